@@ -1,0 +1,51 @@
+#include "core/settings.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace KOVA::Core::Settings {
+
+namespace {
+
+std::string readOr(const char* name, const char* fallback)
+{
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0')
+        return fallback;
+    return value;
+}
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string apiHost() { return readOr(kApiHostVar, kDefaultApiHost); }
+
+std::string uploadHost() { return readOr(kUploadHostVar, kDefaultUploadHost); }
+
+std::string caFile() { return readOr(kCaFileVar, ""); }
+
+std::vector<unsigned char> responseIv()
+{
+    const std::string hex = readOr(kResponseIvVar, kDefaultResponseIvHex);
+    if (hex.size() != 32)
+        throw std::invalid_argument(std::string(kResponseIvVar) + " must be 32 hex digits");
+    std::vector<unsigned char> iv;
+    iv.reserve(16);
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        const int hi = hexDigit(hex[i]);
+        const int lo = hexDigit(hex[i + 1]);
+        if (hi < 0 || lo < 0)
+            throw std::invalid_argument(std::string(kResponseIvVar) + " must be 32 hex digits");
+        iv.push_back(static_cast<unsigned char>(hi << 4 | lo));
+    }
+    return iv;
+}
+
+}  // namespace KOVA::Core::Settings
