@@ -1,0 +1,250 @@
+#include "platform/child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using KOVA::Platform::ChildExit;
+using KOVA::Platform::ChildOptions;
+using KOVA::Platform::ChildProcess;
+
+namespace {
+
+class ChildProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/kova-child-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // An executable script in the private folder.
+    std::string script(const std::string& name, const std::string& body) {
+        const fs::path path = dir_ / name;
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(path, fs::perms::owner_all);
+        return path.string();
+    }
+
+    // Runs to the end, capturing both streams.
+    ChildExit run(const std::vector<std::string>& argv, ChildOptions options = {}) {
+        options.onStdoutLine = [this](const std::string& line) { out_.push_back(line); };
+        options.onStderrLine = [this](const std::string& line) { err_.push_back(line); };
+        ChildProcess child;
+        EXPECT_TRUE(child.start(argv, std::move(options))) << child.errorText();
+        auto exit = child.wait();
+        EXPECT_TRUE(exit.has_value());
+        EXPECT_FALSE(child.running());
+        return exit.value_or(ChildExit{});
+    }
+
+    fs::path dir_;
+    std::vector<std::string> out_;
+    std::vector<std::string> err_;
+};
+
+TEST_F(ChildProcessTest, ArgumentsReachTheChildByteForByte) {
+    const std::vector<std::string> args = {
+        "two words", "\"double quoted\"", "'single'", "$HOME;`id`|&>x", "*", "", "trailing\\"};
+    std::vector<std::string> argv = {"printf", "%s\\n"};
+    argv.insert(argv.end(), args.begin(), args.end());
+
+    EXPECT_TRUE(run(argv).succeeded());
+    ASSERT_EQ(out_.size(), args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) EXPECT_EQ(out_[i], args[i] + "\n");
+}
+
+TEST_F(ChildProcessTest, ExitStatusIsReported) {
+    struct Case {
+        const char* body;
+        int code;
+        bool succeeded;
+    };
+    const Case cases[] = {
+        {"exit 0", 0, true},
+        {"exit 1", 1, false},
+        {"exit 7", 7, false},
+        {"exit 255", 255, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const ChildExit exit = run({script("exit.sh", c.body)});
+        EXPECT_EQ(exit.code, c.code);
+        EXPECT_EQ(exit.signal, 0);
+        EXPECT_EQ(exit.succeeded(), c.succeeded);
+    }
+}
+
+TEST_F(ChildProcessTest, OutputArrivesLineByLineWithLineEnds) {
+    const ChildExit exit = run({"printf", "one\\ntwo\\r\\n\\nlast without end"});
+    EXPECT_TRUE(exit.succeeded());
+    EXPECT_EQ(out_, (std::vector<std::string>{"one\n", "two\r\n", "\n", "last without end"}));
+    EXPECT_TRUE(err_.empty());
+}
+
+TEST_F(ChildProcessTest, StandardErrorIsCapturedApart) {
+    const ChildExit exit = run({script("both.sh", "echo to-out\necho to-err >&2\nexit 3")});
+    EXPECT_EQ(exit.code, 3);
+    EXPECT_EQ(out_, std::vector<std::string>{"to-out\n"});
+    EXPECT_EQ(err_, std::vector<std::string>{"to-err\n"});
+}
+
+TEST_F(ChildProcessTest, OutputLargerThanAPipeDoesNotStall) {
+    EXPECT_TRUE(run({"seq", "1", "200000"}).succeeded());
+    ASSERT_EQ(out_.size(), 200000u);
+    EXPECT_EQ(out_.front(), "1\n");
+    EXPECT_EQ(out_.back(), "200000\n");
+}
+
+TEST_F(ChildProcessTest, EndlessLineIsPassedOnInPieces) {
+    const std::size_t total = KOVA::Platform::kMaxCapturedLine * 2 + 100;
+    EXPECT_TRUE(run({"head", "-c", std::to_string(total), "/dev/zero"}).succeeded());
+    ASSERT_EQ(out_.size(), 3u);
+    EXPECT_EQ(out_[0].size(), KOVA::Platform::kMaxCapturedLine);
+    EXPECT_EQ(out_[1].size(), KOVA::Platform::kMaxCapturedLine);
+    EXPECT_EQ(out_[2].size(), 100u);
+}
+
+TEST_F(ChildProcessTest, ProgramThatCannotStartIsReported) {
+    const std::string notExecutable = (dir_ / "plain.txt").string();
+    std::ofstream(notExecutable) << "text";
+    const std::vector<std::vector<std::string>> argvs = {
+        {},
+        {(dir_ / "missing-program").string()},
+        {"kova-no-such-program-in-path"},
+        {notExecutable},
+    };
+    for (const auto& argv : argvs) {
+        SCOPED_TRACE(argv.empty() ? "<empty>" : argv.front());
+        ChildProcess child;
+        EXPECT_FALSE(child.start(argv));
+        EXPECT_FALSE(child.errorText().empty());
+        EXPECT_FALSE(child.running());
+        EXPECT_FALSE(child.wait().has_value());
+    }
+}
+
+TEST_F(ChildProcessTest, MissingInputFileOrFolderFailsTheStart) {
+    ChildOptions badInput;
+    badInput.standardInputPath = (dir_ / "no-input").string();
+    ChildOptions badFolder;
+    badFolder.workingDirectory = (dir_ / "no-folder").string();
+    for (auto* options : {&badInput, &badFolder}) {
+        ChildProcess child;
+        EXPECT_FALSE(child.start({"true"}, *options));
+        EXPECT_FALSE(child.errorText().empty());
+    }
+}
+
+TEST_F(ChildProcessTest, FolderEnvironmentAndInputAreThoseAskedFor) {
+    const std::string inputPath = (dir_ / "input.txt").string();
+    std::ofstream(inputPath) << "first answer\n";
+    ChildOptions options;
+    options.workingDirectory = dir_.string();
+    options.environment = {"KOVA_CHILD_TEST=set for child", "HOME=/nowhere"};
+    options.standardInputPath = inputPath;
+    const ChildExit exit =
+        run({script("env.sh", "pwd\necho \"$KOVA_CHILD_TEST\"\necho \"$HOME\"\nread a\necho \"got $a\"")},
+            options);
+    EXPECT_TRUE(exit.succeeded());
+    EXPECT_EQ(out_, (std::vector<std::string>{fs::canonical(dir_).string() + "\n", "set for child\n",
+                                              "/nowhere\n", "got first answer\n"}));
+}
+
+TEST_F(ChildProcessTest, StandardInputDefaultsToEmpty) {
+    EXPECT_TRUE(run({"cat"}).succeeded());
+    EXPECT_TRUE(out_.empty());
+}
+
+TEST_F(ChildProcessTest, CancelLeavesTheChildRunningUntilKilled) {
+    ChildProcess child;
+    bool sawStart = false;
+    ChildOptions options;
+    options.onStdoutLine = [&](const std::string& line) { sawStart = sawStart || line == "started\n"; };
+    ASSERT_TRUE(child.start({script("slow.sh", "echo started\nexec sleep 30")}, options));
+
+    EXPECT_FALSE(child.wait([&] { return sawStart; }).has_value());
+    EXPECT_TRUE(sawStart);
+    EXPECT_TRUE(child.running());
+    EXPECT_EQ(::kill(child.pid(), 0), 0);
+
+    EXPECT_TRUE(child.kill(SIGTERM));
+    const auto exit = child.wait();
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->signal, SIGTERM);
+    EXPECT_EQ(exit->code, -1);
+    EXPECT_FALSE(exit->succeeded());
+    EXPECT_FALSE(child.running());
+    EXPECT_FALSE(child.kill());
+}
+
+TEST_F(ChildProcessTest, DestroyingTheOwnerEndsAndReapsTheChild) {
+    pid_t pid = -1;
+    {
+        ChildProcess child;
+        ASSERT_TRUE(child.start({"sleep", "30"}));
+        pid = child.pid();
+        ASSERT_GT(pid, 0);
+    }
+    errno = 0;
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(ChildProcessTest, ProcessesRunningAnExecutableAreFound) {
+    const fs::path copy = dir_ / "bz.exe";
+    fs::copy_file("/bin/sleep", copy);
+    fs::permissions(copy, fs::perms::owner_all);
+    const fs::path other = dir_ / "other.exe";
+    fs::copy_file("/bin/sleep", other);
+    fs::permissions(other, fs::perms::owner_all);
+
+    ChildProcess first, second, unrelated;
+    ASSERT_TRUE(first.start({copy.string(), "30"}));
+    ASSERT_TRUE(second.start({copy.string(), "30"}));
+    ASSERT_TRUE(unrelated.start({other.string(), "30"}));
+
+    auto found = KOVA::Platform::findUserProcessesRunning(copy.string());
+    ASSERT_TRUE(found.has_value());
+    std::sort(found->begin(), found->end());
+    std::vector<pid_t> expected = {first.pid(), second.pid()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(*found, expected);
+
+    // A process whose executable file was replaced after it started is still
+    // found by its path.
+    fs::remove(copy);
+    fs::copy_file("/bin/sleep", copy);
+    found = KOVA::Platform::findUserProcessesRunning(copy.string());
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->size(), 2u);
+
+    first.kill();
+    first.wait();
+    found = KOVA::Platform::findUserProcessesRunning(copy.string());
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(*found, std::vector<pid_t>{second.pid()});
+}
+
+TEST_F(ChildProcessTest, CallerIsNeverAmongTheProcessesFound) {
+    const auto found = KOVA::Platform::findUserProcessesRunning(fs::read_symlink("/proc/self/exe").string());
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(std::count(found->begin(), found->end(), ::getpid()), 0);
+}
+
+}  // namespace
