@@ -34,9 +34,13 @@ std::any toAny(const Library& value)
         return value.get<bool>();
     case Library::value_t::number_integer:
         return integerAny(value.get<std::int64_t>());
-    case Library::value_t::number_unsigned:
+    case Library::value_t::number_unsigned: {
+        const std::uint64_t number = value.get<std::uint64_t>();
+        if (number <= static_cast<std::uint64_t>(INT_MAX))
+            return static_cast<int>(number);
         // Above the signed range the 64 bits are kept as they are.
-        return integerAny(static_cast<long long>(value.get<std::uint64_t>()));
+        return static_cast<long long>(number);
+    }
     case Library::value_t::number_float:
         return value.get<double>();
     case Library::value_t::string:
