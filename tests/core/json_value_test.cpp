@@ -287,7 +287,8 @@ TEST(KOVAJsonAccess, ReadersCheckTheKind)
     const std::vector<Case> cases = {
         {"string", KOVAJson("1"), "1", false, 0},
         {"empty string", KOVAJson(""), "", false, 0},
-        {"double", KOVAJson(3.75), "", false, 0},
+        // 0.1 has a non-zero low byte, so a reader of raw bits would say true.
+        {"double", KOVAJson(0.1), "", false, 0},
         {"integer", KOVAJson(std::int64_t{-9000000000}), "", true, -9000000000},
         {"integer zero", KOVAJson(0), "", false, 0},
         {"boolean true", KOVAJson(true), "", true, 1},
