@@ -1,0 +1,142 @@
+#include "net/launcher_response.h"
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <typeinfo>
+#include <utility>
+
+#include "core/constants.h"
+#include "core/logger.h"
+#include "net/response_decoder.h"
+
+namespace KOVA::Protocol {
+
+using Core::HTTPResponse;
+using Core::IHTTPResponse;
+using Core::JsonContainer;
+using Core::KOVAJson;
+
+namespace {
+
+// The text std::map::at raises on the platform the tools were first built
+// for; kept so the logs and error texts read the same.
+const char* const kMissingKeyText = "invalid map<K, T> key";
+
+// Contents of a launcher answer: the checked plain text of an encrypted
+// answer, otherwise the body as received.
+JsonContainer launcherContents(std::shared_ptr<IHTTPResponse> response)
+{
+    const std::optional<std::string> decoded = decodeResponseBody(HTTPResponse(*response));
+    return JsonContainer(decoded ? *decoded : response->getBody());
+}
+
+bool holdsInteger(const std::any& value)
+{
+    return value.type() == typeid(int) || value.type() == typeid(long long);
+}
+
+}  // namespace
+
+// ---- ProtocolJsonResponse ---------------------------------------------------
+
+ProtocolJsonResponse::ProtocolJsonResponse(std::shared_ptr<IHTTPResponse> response,
+                                           ContentsParser contentsParser,
+                                           BodyJsonParser jsonParser)
+    : HTTPResponse(*response), jsonParser_(std::move(jsonParser))
+{
+    if (contentsParser)
+        contents_ = contentsParser(response);
+    if (jsonParser_)
+        body_ = jsonParser_(static_cast<const HTTPResponse&>(*this));
+}
+
+ProtocolJsonResponse::~ProtocolJsonResponse() = default;
+
+JsonContainer ProtocolJsonResponse::getContents() const { return contents_; }
+
+const KOVAJson& ProtocolJsonResponse::getBodyJson() const { return body_; }
+
+void ProtocolJsonResponse::setContent(const JsonContainer& contents)
+{
+    if (&contents != &contents_)
+        contents_ = contents;
+}
+
+JsonContainer DefaultResponseParser(const std::shared_ptr<IHTTPResponse>& response)
+{
+    const std::optional<std::string> decoded = decodeResponseBody(HTTPResponse(*response));
+    if (!decoded)
+        return JsonContainer();
+    return JsonContainer(*decoded);
+}
+
+KOVAJson DefaultResponseJsonParser(const HTTPResponse& response)
+{
+    const std::optional<std::string> decoded = decodeResponseBody(response);
+    if (!decoded)
+        return KOVAJson();
+    try {
+        return KOVAJson::parse(*decoded);
+    } catch (const std::exception&) {
+        return KOVAJson();
+    }
+}
+
+// ---- LauncherResponse -------------------------------------------------------
+
+LauncherResponse::LauncherResponse(std::shared_ptr<IHTTPResponse> response)
+    : ProtocolJsonResponse(std::move(response), launcherContents, DefaultResponseJsonParser)
+{
+    contentMap_ = getContents().root();
+    resultCode_ = getHTTPStatus().code;
+    if (resultCode_ == kSuccessStatus) {
+        success_ = true;
+        return;
+    }
+    if (resultCode_ == kBadRequestStatus) {
+        JsonContainer error;
+        const auto found = contentMap_.find(Core::ResponseKeys::error);
+        anyToContainer(found == contentMap_.end() ? nullptr : &found->second, error);
+        if (!holdsInteger(error.get(Core::ResponseKeys::code)))
+            throw std::out_of_range(kMissingKeyText);
+    }
+    Core::LauncherLogger::getInstance()->writeLog(Core::LauncherLogger::kError,
+                                                  "http error - status code: %d", resultCode_);
+    success_ = false;
+}
+
+LauncherResponse::~LauncherResponse() = default;
+
+bool LauncherResponse::isSuccess() const { return success_; }
+
+void LauncherResponse::setSuccess(bool success) { success_ = success; }
+
+int LauncherResponse::getResultCode() const { return resultCode_; }
+
+void LauncherResponse::setResultCode(int resultCode) { resultCode_ = resultCode; }
+
+std::map<std::string, std::any> LauncherResponse::getContentMap() const { return contentMap_; }
+
+// ---- kind-checked readers ---------------------------------------------------
+
+void anyToInt(const std::any* value, int& out)
+{
+    const int* held = value ? std::any_cast<int>(value) : nullptr;
+    out = held ? *held : 0;
+}
+
+void anyToString(const std::any* value, std::string& out)
+{
+    const std::string* held = value ? std::any_cast<std::string>(value) : nullptr;
+    out = held ? *held : std::string();
+}
+
+void anyToContainer(const std::any* value, JsonContainer& out)
+{
+    using Map = std::map<std::string, std::any>;
+    const Map* held = value ? std::any_cast<Map>(value) : nullptr;
+    out = held ? JsonContainer(*held) : JsonContainer();
+}
+
+}  // namespace KOVA::Protocol

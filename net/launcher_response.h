@@ -1,0 +1,115 @@
+// The response bases of the launcher protocol.
+//
+// ProtocolJsonResponse is an HTTPResponse that, when built, runs two parsers
+// over the answer: one gives the contents (a JsonContainer), the other the
+// body as a KOVAJson value. LauncherResponse is the base of every response
+// class of the tools: it takes the contents, sets the success flag (status
+// 200) and the result code (the status), insists on an error code in a 400
+// answer and records every other status in the daily log file.
+//
+// Where the contents come from: the body as received, or, for an encrypted
+// answer whose signature checks, the decoded plain text
+// (net/response_decoder.h). An encrypted answer that does not check is read
+// as received, which fails as text that is not JSON.
+//
+// Failure: the constructors raise what their parsers raise; no response
+// object exists then and the request keeps its previous response. An HTTP
+// error status is no exception.
+//
+// Thread: built and read on the thread that sent the request.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/json_container.h"
+#include "core/json_value.h"
+#include "net/http_types.h"
+
+namespace KOVA::Protocol {
+
+using ContentsParser = std::function<Core::JsonContainer(std::shared_ptr<Core::IHTTPResponse>)>;
+using BodyJsonParser = std::function<Core::KOVAJson(const Core::HTTPResponse&)>;
+
+class ProtocolJsonResponse : public Core::HTTPResponse {
+public:
+    // Copies the answer; then, for each parser given, runs it: the contents
+    // parser over `response`, the JSON parser over this object's
+    // HTTPResponse part. An empty parser leaves empty contents or a null
+    // body. Throws whatever a parser throws.
+    ProtocolJsonResponse(std::shared_ptr<Core::IHTTPResponse> response,
+                         ContentsParser contentsParser, BodyJsonParser jsonParser);
+    ProtocolJsonResponse(const ProtocolJsonResponse& other) = default;
+    ~ProtocolJsonResponse() override;
+
+    // A copy of the contents.
+    Core::JsonContainer getContents() const;
+    // The body value; null when no JSON parser was given or it found none.
+    const Core::KOVAJson& getBodyJson() const;
+
+protected:
+    // Replaces the contents by a copy of `contents`.
+    void setContent(const Core::JsonContainer& contents);
+
+private:
+    std::string extraText_;
+    Core::JsonContainer contents_;
+    Core::KOVAJson body_;
+    BodyJsonParser jsonParser_;
+};
+
+// The decoded body parsed as JSON; an empty container when the decoder
+// gives nothing. Throws the JSON library's parse error for decoded text that
+// is not JSON, and the decoder's exceptions.
+Core::JsonContainer DefaultResponseParser(const std::shared_ptr<Core::IHTTPResponse>& response);
+
+// The decoded body parsed by KOVAJson::parse; null when the decoder gives
+// nothing or the text is not JSON. Throws the decoder's exceptions (a cipher
+// text that AES rejects).
+Core::KOVAJson DefaultResponseJsonParser(const Core::HTTPResponse& response);
+
+class LauncherResponse : public ProtocolJsonResponse {
+public:
+    static constexpr int kSuccessStatus = 200;
+    static constexpr int kBadRequestStatus = 400;
+
+    // Reads the answer: contents (see the file comment), body value
+    // (DefaultResponseJsonParser), result code = status, success = status
+    // 200. Every other status writes "http error - status code: N" to the
+    // daily log file at the error level.
+    // Throws the JSON library's parse error when the contents are not JSON
+    // (an HTML error page, an encrypted body that does not check),
+    // std::out_of_range "invalid map<K, T> key" for a 400 answer without an
+    // "error" object holding an integer "code", the cryptography library's
+    // exception for cipher text that AES rejects, and the log writer's
+    // exceptions (std::filesystem::filesystem_error, std::ios_base::failure).
+    explicit LauncherResponse(std::shared_ptr<Core::IHTTPResponse> response);
+    ~LauncherResponse() override;
+
+    bool isSuccess() const;
+    void setSuccess(bool success);
+    // The HTTP status, unless a response class stored a code of its own.
+    int getResultCode() const;
+    void setResultCode(int resultCode);
+    // A copy of the contents taken when the response was built.
+    std::map<std::string, std::any> getContentMap() const;
+
+private:
+    std::map<std::string, std::any> contentMap_;
+    bool success_ = false;
+    int resultCode_ = -1;
+};
+
+// Kind-checked readers of a content value; none of them raises.
+// `out` = the int held; 0 when `value` is null or holds another type (a
+// JSON integer outside the int range is held as long long and gives 0).
+void anyToInt(const std::any* value, int& out);
+// `out` = the std::string held; "" otherwise.
+void anyToString(const std::any* value, std::string& out);
+// `out` = a container over the object held; empty otherwise.
+void anyToContainer(const std::any* value, Core::JsonContainer& out);
+
+}  // namespace KOVA::Protocol
