@@ -1,0 +1,222 @@
+#include "core/file_io.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <ios>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using KOVA::Core::FileWriteMode;
+using KOVA::Core::getFileSize;
+using KOVA::Core::readFileBytes;
+using KOVA::Core::readFileText;
+using KOVA::Core::writeFile;
+using KOVA::Core::writeFileBytes;
+using KOVA::Core::writeFileText;
+
+const std::error_code kNotFound = std::make_error_code(std::errc::no_such_file_or_directory);
+const std::error_code kExists = std::make_error_code(std::errc::file_exists);
+
+class FileIoTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kova_file_io_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << "mkdtemp failed: " << errno;
+        dir_ = pattern;
+    }
+
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(dir_, ignored);
+    }
+
+    fs::path put(const std::string& name, const std::string& contents)
+    {
+        const fs::path path = dir_ / name;
+        std::ofstream(path, std::ios::binary) << contents;
+        return path;
+    }
+
+    static std::string contentsOf(const fs::path& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(FileIoTest, FileSizeOfRegularFilesOnly)
+{
+    put("five", "12345");
+    put("empty", "");
+    fs::create_directory(dir_ / "folder");
+    fs::create_symlink(dir_ / "five", dir_ / "link-to-five");
+    fs::create_symlink(dir_ / "gone", dir_ / "dangling");
+    struct Case {
+        const char* name;
+        int64_t size;
+    };
+    const Case cases[] = {
+        {"five", 5}, {"empty", 0}, {"missing", -1}, {"folder", -1}, {"link-to-five", 5}, {"dangling", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(getFileSize(dir_ / c.name), c.size);
+    }
+}
+
+TEST_F(FileIoTest, ReadGivesBytesUnchanged)
+{
+    const std::string binary("a\r\nb\0\xFF\n", 7);
+    put("binary", binary);
+    put("empty", "");
+    struct Case {
+        const char* name;
+        std::string contents;
+    };
+    const Case cases[] = {{"binary", binary}, {"empty", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        const std::vector<char> bytes = readFileBytes(dir_ / c.name, ec);
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.contents);
+        EXPECT_EQ(readFileText(dir_ / c.name, ec), c.contents);
+        EXPECT_FALSE(ec);
+    }
+}
+
+TEST_F(FileIoTest, ReadOfNoRegularFileSetsNotFound)
+{
+    fs::create_directory(dir_ / "folder");
+    fs::create_symlink(dir_ / "folder", dir_ / "link-to-folder");
+    put("file", "x");
+    for (const char* name : {"missing", "folder", "link-to-folder", "file/child"}) {
+        SCOPED_TRACE(name);
+        std::error_code ec;
+        EXPECT_TRUE(readFileBytes(dir_ / name, ec).empty());
+        EXPECT_EQ(ec, kNotFound);
+        std::error_code textEc;
+        EXPECT_EQ(readFileText(dir_ / name, textEc), "");
+        EXPECT_EQ(textEc, kNotFound);
+    }
+}
+
+TEST_F(FileIoTest, ReadOfUnreadableFileRaises)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "file permissions do not bind the superuser";
+    const fs::path path = put("locked", "secret");
+    fs::permissions(path, fs::perms::none);
+    std::error_code ec;
+    EXPECT_THROW(readFileBytes(path, ec), std::ios_base::failure);
+}
+
+TEST_F(FileIoTest, WriteModesFollowTheirPreconditions)
+{
+    struct Case {
+        const char* name;
+        FileWriteMode mode;
+        std::optional<std::string> before;  // nullopt: no file
+        std::error_code error;
+        std::optional<std::string> after;
+    };
+    const Case cases[] = {
+        {"create or truncate, existing", FileWriteMode::CreateOrTruncate, "old contents", {}, "new"},
+        {"create or truncate, missing", FileWriteMode::CreateOrTruncate, std::nullopt, {}, "new"},
+        {"overwrite, existing longer", FileWriteMode::Overwrite, "old contents", {}, "new"},
+        {"overwrite, missing", FileWriteMode::Overwrite, std::nullopt, kNotFound, std::nullopt},
+        {"create new, missing", FileWriteMode::CreateNew, std::nullopt, {}, "new"},
+        {"create new, existing", FileWriteMode::CreateNew, "old", kExists, "old"},
+        {"append, existing", FileWriteMode::Append, "old", {}, "oldnew"},
+        {"append, missing", FileWriteMode::Append, std::nullopt, kNotFound, std::nullopt},
+        {"unknown mode", static_cast<FileWriteMode>(4), "old", std::make_error_code(std::errc::invalid_argument),
+         "old"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir_ / ("case" + std::to_string(index++));
+        if (c.before)
+            put(path.filename(), *c.before);
+        std::error_code ec;
+        writeFileText("new", path, c.mode, ec);
+        EXPECT_EQ(ec, c.error);
+        if (c.after)
+            EXPECT_EQ(contentsOf(path), *c.after);
+        else
+            EXPECT_FALSE(fs::exists(path));
+    }
+}
+
+TEST_F(FileIoTest, FolderCountsAsMissingForWriting)
+{
+    const fs::path folder = dir_ / "folder";
+    fs::create_directory(folder);
+    for (const FileWriteMode mode : {FileWriteMode::Overwrite, FileWriteMode::Append}) {
+        std::error_code ec;
+        writeFileText("x", folder, mode, ec);
+        EXPECT_EQ(ec, kNotFound);
+    }
+    // The precondition of CreateNew holds, so the open itself fails.
+    std::error_code ec;
+    EXPECT_THROW(writeFileText("x", folder, FileWriteMode::CreateNew, ec), std::ios_base::failure);
+    EXPECT_TRUE(fs::is_directory(folder));
+}
+
+TEST_F(FileIoTest, WriteIntoMissingFolderRaises)
+{
+    std::error_code ec;
+    EXPECT_THROW(writeFileText("x", dir_ / "no-such-folder" / "file", ec), std::ios_base::failure);
+    EXPECT_FALSE(ec);
+}
+
+TEST_F(FileIoTest, CodeSetOnEntryWritesNothing)
+{
+    const fs::path path = dir_ / "untouched";
+    std::error_code ec = kExists;
+    writeFileText("x", path, ec);
+    EXPECT_EQ(ec, kExists);
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(FileIoTest, WrittenBytesAreStoredUnchanged)
+{
+    const fs::path path = dir_ / "lf";
+    std::error_code ec;
+    writeFileBytes({'a', '\n', 'b'}, path, ec);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(getFileSize(path), 3);
+    EXPECT_EQ(contentsOf(path), "a\nb");
+
+    const std::string binary("\0\r\n\xFF", 4);
+    writeFileText(binary, path, ec);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(readFileText(path, ec), binary);
+}
+
+TEST_F(FileIoTest, AppendAfterCreateBuildsTheFile)
+{
+    // The log writer's road: create when missing, then append line by line.
+    const fs::path path = dir_ / "daily.log";
+    std::error_code ec;
+    writeFile({}, path, FileWriteMode::CreateNew, ec);
+    for (const std::string line : {"first\n", "second\n"})
+        writeFileText(line, path, FileWriteMode::Append, ec);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(contentsOf(path), "first\nsecond\n");
+}
+
+}  // namespace
