@@ -52,6 +52,8 @@ public:
     std::string scenarioDir() const;
 
 private:
+    void start(const std::string& scenarioJson);
+
     std::string dir_;
     pid_t pid_ = -1;
     int stdoutFd_ = -1;
