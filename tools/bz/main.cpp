@@ -1,0 +1,68 @@
+// bz.exe: packs a folder into a zip archive for the uploaders.
+//
+// Progress goes to standard output, one line each. A failure ends the run
+// with exactly one line "ERROR: <reason>" on standard output and a non-zero
+// exit status: 2 for a command line that cannot be carried out, 1 for
+// anything that went wrong while packing. Every line ends in CR LF, as the
+// uploaders read it.
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_line.h"
+#include "folder_entries.h"
+#include "zip_output.h"
+
+namespace {
+
+constexpr int kFailureExit = 1;
+constexpr int kUsageExit = 2;
+// zlib's default level, the same as zip's default.
+constexpr int kDeflateLevel = 6;
+
+void printLine(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    std::fputs("\r\n", stdout);
+    std::fflush(stdout);
+}
+
+int fail(const std::string& reason, int exitCode) {
+    printLine("ERROR: " + reason);
+    return exitCode;
+}
+
+int pack(const bz::CommandLine& command) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status status = fs::status(command.folder, ec);
+    if (!fs::exists(status)) return fail("Cannot find the folder: " + command.folder, kFailureExit);
+    if (!fs::is_directory(status)) return fail("Not a folder: " + command.folder, kFailureExit);
+
+    printLine("Creating archive: " + command.zipPath);
+    const auto entries = bz::collectEntries(command.folder, command.exclusions, command.recurse, command.zipPath);
+    const unsigned threads = command.threads ? command.threads : std::max(1u, std::thread::hardware_concurrency());
+    const auto summary = bz::writeArchive(command.zipPath, entries, threads, kDeflateLevel, printLine);
+    printLine("Done: " + std::to_string(summary.files) + " files, " + std::to_string(summary.folders) +
+              " folders");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bz::CommandLine command;
+    try {
+        command = bz::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const bz::UsageError& e) {
+        return fail(e.what(), kUsageExit);
+    }
+    try {
+        return pack(command);
+    } catch (const std::exception& e) {
+        return fail(e.what(), kFailureExit);
+    }
+}
