@@ -1,0 +1,55 @@
+// LauncherPatchToolConfig: the patch-file maker's configuration.
+//
+// On top of the shared settings it holds the three folders of a patch run:
+//   prePath    the previous version's files    "-prePath",   -101 when missing
+//   nextPath   the current version's files     "-nextPath",  -102 when missing
+//   patchPath  where patch files are written   "-patchPath", -103 when missing
+// Each defaults to a folder beside the running executable, which the
+// constructor creates (one level) when it is absent; a folder given by
+// switch must already exist. A switch that is absent keeps the folder as it
+// was (the default, or the value of an earlier parse).
+//
+// Held by value next to its tool (a console program keeps it as a global, so
+// the default folders exist before main runs). No lock: the front end parses
+// only while no job runs, and the job reads the folders afterwards.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "service/tool_config.h"
+
+namespace KOVA::Service {
+
+struct LauncherPatchToolConfig : LauncherToolConfig {
+    static constexpr int kMissingPrePath = -101;
+    static constexpr int kMissingNextPath = -102;
+    static constexpr int kMissingPatchPath = -103;
+
+    static inline const std::string kDefaultPreFolder = "Pre_Version_Folder";
+    static inline const std::string kDefaultNextFolder = "Cur_Version_Folder";
+    static inline const std::string kDefaultPatchFolder = "Patch_Files_Folder";
+    // Appended to a folder's text when the parse refuses it.
+    static inline const std::string kMissingFolderText = " directory does not exist!";
+
+    // Sets the three folders to their defaults beside the executable and
+    // creates those that do not exist. Throws std::filesystem::filesystem_error
+    // when one cannot be created.
+    LauncherPatchToolConfig();
+
+    // Same as the array form.
+    int parse(std::vector<char*> arguments) override;
+
+    // The base parse, then the three folder switches. Returns 0, or the code
+    // of the first folder (in the order prePath, nextPath, patchPath) whose
+    // text is not empty and names nothing that exists; errorText then holds
+    // that text followed by kMissingFolderText. A file counts as existing.
+    int parse(int argc, char** argv) override;
+
+    std::filesystem::path prePath;
+    std::filesystem::path nextPath;
+    std::filesystem::path patchPath;
+};
+
+}  // namespace KOVA::Service

@@ -1,0 +1,123 @@
+#include "service/patch_config.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/machine_info.h"
+#include "support/standin_process.h"
+
+namespace fs = std::filesystem;
+using KOVA::Service::LauncherPatchToolConfig;
+
+namespace {
+
+// Owns the argument strings and hands out the char* array a parser takes.
+class Argv {
+public:
+    explicit Argv(std::vector<std::string> arguments) : strings_(std::move(arguments))
+    {
+        for (std::string& s : strings_)
+            pointers_.push_back(s.data());
+    }
+    int argc() const { return static_cast<int>(pointers_.size()); }
+    char** argv() { return pointers_.data(); }
+    std::vector<char*> vector() const { return pointers_; }
+
+private:
+    std::vector<std::string> strings_;
+    std::vector<char*> pointers_;
+};
+
+std::string replaceDir(std::string text, const std::string& dir)
+{
+    const std::string key = "{dir}";
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key))
+        text.replace(at, key.size(), dir);
+    return text;
+}
+
+class PatchConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = kova_test::makeTempDir("patchconfig");
+        for (const char* name : {"old", "new", "out", "with=sign"})
+            fs::create_directory(fs::path(dir_) / name);
+        std::ofstream(fs::path(dir_) / "file.bin") << "x";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string dir_;
+};
+
+}  // namespace
+
+TEST(PatchConfigDefaults, FoldersBesideTheExecutableExistAndPass)
+{
+    LauncherPatchToolConfig config;
+    const fs::path exeFolder = KOVA::Platform::Misc::getCurrentPath();
+    EXPECT_EQ(config.prePath, exeFolder / "Pre_Version_Folder");
+    EXPECT_EQ(config.nextPath, exeFolder / "Cur_Version_Folder");
+    EXPECT_EQ(config.patchPath, exeFolder / "Patch_Files_Folder");
+    for (const fs::path& folder : {config.prePath, config.nextPath, config.patchPath})
+        EXPECT_TRUE(fs::is_directory(folder)) << folder;
+
+    Argv args({"sbflPtc", "-appid=game", "-v=1.0.0"});
+    EXPECT_EQ(config.parse(args.argc(), args.argv()), 0);
+    EXPECT_EQ(config.errorText, "");
+    EXPECT_EQ(config.appId, "game");
+    EXPECT_EQ(config.version, "1.0.0");
+}
+
+TEST_F(PatchConfigTest, FolderSwitches)
+{
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        int code;
+        std::string errorText;
+    };
+    const Case cases[] = {
+        {"all three exist", {"-prePath={dir}/old", "-nextPath={dir}/new", "-patchPath={dir}/out"}, 0, ""},
+        {"missing current folder", {"-prePath={dir}/old", "-nextPath={dir}/missing"}, -102,
+         "{dir}/missing directory does not exist!"},
+        {"previous decides before patch", {"-prePath={dir}/gone", "-patchPath={dir}/lost"}, -101,
+         "{dir}/gone directory does not exist!"},
+        {"missing patch folder", {"-patchPath={dir}/lost"}, -103, "{dir}/lost directory does not exist!"},
+        {"switch without value is the marker", {"-patchPath="}, -103,
+         LauncherPatchToolConfig::kSwitchMarker + " directory does not exist!"},
+        {"a file counts as existing", {"-prePath={dir}/file.bin"}, 0, ""},
+        {"value holding an equals sign", {"-nextPath={dir}/with=sign"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LauncherPatchToolConfig config;
+        std::vector<std::string> args{"sbflPtc"};
+        for (const std::string& a : c.args)
+            args.push_back(replaceDir(a, dir_));
+        Argv argv(args);
+        EXPECT_EQ(config.parse(argv.argc(), argv.argv()), c.code);
+        EXPECT_EQ(config.result, c.code);
+        EXPECT_EQ(config.errorText, replaceDir(c.errorText, dir_));
+    }
+}
+
+TEST_F(PatchConfigTest, LaterParseKeepsFoldersAndClearsAnEarlierFailure)
+{
+    LauncherPatchToolConfig config;
+    Argv first({"sbflPtc", "-prePath=" + dir_ + "/old", "-nextPath=" + dir_ + "/new",
+                "-patchPath=" + dir_ + "/missing"});
+    ASSERT_EQ(config.parse(first.argc(), first.argv()), -103);
+
+    // The vector form is the one the windowed program uses.
+    Argv second({"sbflPtc", "-patchPath=" + dir_ + "/out"});
+    EXPECT_EQ(config.parse(second.vector()), 0);
+    EXPECT_EQ(config.errorText, "");
+    EXPECT_EQ(config.prePath, fs::path(dir_) / "old");
+    EXPECT_EQ(config.nextPath, fs::path(dir_) / "new");
+    EXPECT_EQ(config.patchPath, fs::path(dir_) / "out");
+}
