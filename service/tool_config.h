@@ -17,6 +17,7 @@
 // Held by value next to its tool; there is no virtual destructor.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
