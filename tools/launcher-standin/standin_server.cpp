@@ -118,6 +118,9 @@ StandinServer::StandinServer(LauncherService& service, RequestRecord* record,
                                  keyFile);
     server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
     server_->set_keep_alive_timeout(kKeepAliveSeconds);
+    // Headers and body go out in separate writes; without this each answer
+    // waits for the client's delayed acknowledgement.
+    server_->set_tcp_nodelay(true);
     server_->Get(kAnyPath, [this](const httplib::Request& req, httplib::Response& res) {
         serveGet(req, res);
     });
