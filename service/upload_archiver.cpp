@@ -1,0 +1,130 @@
+#include "service/upload_archiver.h"
+
+#include <cerrno>
+#include <csignal>
+#include <thread>
+
+#include "platform/child_process.h"
+#include "platform/machine_info.h"
+#include "service/upload_cancel.h"
+
+namespace KOVA::Service {
+namespace {
+
+constexpr const char* kErrorMarker = "ERROR: ";
+
+// The error line as it is shown: without its line end.
+std::string withoutLineEnd(std::string line) {
+    const std::size_t crlf = line.find("\r\n");
+    if (crlf != std::string::npos) line.resize(crlf);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+}
+
+std::string exitText(const KOVA::Platform::ChildExit& exit) {
+    if (exit.signal != 0) return std::string(kErrorMarker) + kArchiverFileName + " was ended by signal " +
+                                 std::to_string(exit.signal);
+    return std::string(kErrorMarker) + kArchiverFileName + " ended with exit code " + std::to_string(exit.code);
+}
+
+}  // namespace
+
+std::string getArchiverPath() {
+    return KOVA::Platform::Misc::getCurrentPath() + "/" + kArchiverFileName;
+}
+
+std::vector<std::string> buildArchiverArguments(const std::string& archiverPath, const std::string& zipPath,
+                                                const std::string& folder,
+                                                const std::vector<std::string>& exclusions,
+                                                unsigned processorCount) {
+    std::vector<std::string> argv = {archiverPath, "c", "-storeroot:no", "-y", "-r"};
+    if (processorCount != 0) argv.push_back("-t:" + std::to_string(processorCount));
+    if (!exclusions.empty()) {
+        std::string list = "-ex:";
+        for (std::size_t i = 0; i < exclusions.size(); ++i) list += (i ? ";*" : "*") + exclusions[i];
+        argv.push_back(std::move(list));
+    }
+    argv.push_back(zipPath);
+    argv.push_back(folder);
+    return argv;
+}
+
+int killArchiverProcesses() {
+    return killArchiverProcesses(getArchiverPath());
+}
+
+int killArchiverProcesses(const std::string& archiverPath) {
+    const auto running = KOVA::Platform::findUserProcessesRunning(archiverPath);
+    if (!running) return -1;
+    for (pid_t pid : *running) {
+        // A process that ended since the list was taken needs no ending.
+        if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) return errno;
+    }
+    return 0;
+}
+
+int runArchiver(const std::string& zipPath, const std::string& folder, const std::vector<std::string>& exclusions,
+                const ArchiverCallback& outputCallback) {
+    return runArchiver(getArchiverPath(), zipPath, folder, exclusions, outputCallback);
+}
+
+int runArchiver(const std::string& archiverPath, const std::string& zipPath, const std::string& folder,
+                const std::vector<std::string>& exclusions, const ArchiverCallback& outputCallback) {
+    uploadCancelFlag = false;
+
+    const int status = killArchiverProcesses(archiverPath);
+    if (status == -1) return -1;
+
+    std::string errorLine;
+    auto pass = [&](const std::string& text) {
+        if (errorLine.empty() && outputCallback) outputCallback(text);
+    };
+    KOVA::Platform::ChildOptions options;
+    options.onStdoutLine = [&](const std::string& line) {
+        if (!errorLine.empty()) return;
+        const std::size_t at = line.find(kErrorMarker);
+        if (at != std::string::npos)
+            errorLine = line.substr(at);
+        else
+            pass(line);
+    };
+    options.onStderrLine = pass;
+
+    KOVA::Platform::ChildProcess child;
+    const auto argv = buildArchiverArguments(archiverPath, zipPath, folder, exclusions,
+                                             std::thread::hardware_concurrency());
+    if (!child.start(argv, std::move(options))) return -1;
+
+    const auto exit = child.wait([] { return uploadCancelFlag.load(); }, kArchiverPollInterval);
+    if (!exit) {
+        child.kill(SIGKILL);
+        child.wait();
+        return -2;
+    }
+    if (!errorLine.empty()) {
+        if (outputCallback) outputCallback(withoutLineEnd(errorLine));
+        return -1;
+    }
+    if (!exit->succeeded()) {
+        if (outputCallback) outputCallback(exitText(*exit));
+        return -1;
+    }
+    return status;
+}
+
+int compressFolder(const std::string& zipPath, const std::string& folder, ArchiverCallback outputCallback,
+                   ArchiverCallback logCallback) {
+    return compressFolder(getArchiverPath(), zipPath, folder, std::move(outputCallback), std::move(logCallback));
+}
+
+int compressFolder(const std::string& archiverPath, const std::string& zipPath, const std::string& folder,
+                   ArchiverCallback outputCallback, ArchiverCallback logCallback) {
+    const int result = runArchiver(archiverPath, zipPath, folder, kArchiverExclusions, outputCallback);
+    if (logCallback) {
+        if (result == 0) logCallback("Compress Done.");
+        if (result == -1) logCallback("Compress Failed.");
+    }
+    return result;
+}
+
+}  // namespace KOVA::Service

@@ -1,0 +1,91 @@
+// Packing a folder into a zip archive with the external archiver.
+//
+// The upload service packs the release folder, the patch folder and the
+// metadata folder before the transfer. It starts the archiver bz.exe, which
+// ships beside the uploader executables, as a child program with an
+// argument vector:
+//
+//   <folder of the running executable>/bz.exe c -storeroot:no -y -r
+//       [-t:<processor count>] [-ex:*p1;*p2;...] <zip path> <folder>
+//
+// and passes its output on as it comes, one line at a time with the line
+// end as written. The run has failed when the archiver writes a line holding
+// "ERROR: " to standard output (its own text from there on is passed on,
+// without the line end, as the last output), or when it ends with a non-zero
+// status or by a signal (a line saying so is passed on). Standard error is
+// passed on as plain output and never searched. Before each run the
+// archivers of earlier runs are ended: the processes of the same user
+// running this same bz.exe, and no other.
+//
+// This build stands in for the Windows tools, so the archiver is always
+// bz.exe; there is no other platform's branch.
+//
+// Cancel: uploadCancelFlag (service/upload_cancel.h) is cleared when a run
+// starts and read on every pass of the wait (at most kArchiverPollInterval
+// apart); a set flag ends the archiver child at once and the run returns -2.
+//
+// Threads: runs on the upload tool's job worker; the callbacks are called on
+// that thread, in output order.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace KOVA::Service {
+
+using ArchiverCallback = std::function<void(std::string)>;
+
+// What compressFolder leaves out, in this order; each is handed over with
+// "*" in front.
+inline const std::vector<std::string> kArchiverExclusions = {".DS_Store", ".sh", ".gitignore", "cache",
+                                                             "propFolder"};
+
+inline constexpr const char* kArchiverFileName = "bz.exe";
+
+// Longest time between two looks at the cancel flag and the child.
+inline constexpr std::chrono::milliseconds kArchiverPollInterval{10};
+
+// bz.exe in the folder of the running executable.
+std::string getArchiverPath();
+
+// The argument vector of one run: "-t:<processorCount>" only when the count
+// is not 0, "-ex:" only when there are exclusions.
+std::vector<std::string> buildArchiverArguments(const std::string& archiverPath, const std::string& zipPath,
+                                                const std::string& folder,
+                                                const std::vector<std::string>& exclusions,
+                                                unsigned processorCount);
+
+// Packs `folder` into `zipPath` (both UTF-8) with the exclusions above and
+// logs "Compress Done." (result 0) or "Compress Failed." (result -1) through
+// `logCallback`; other results log nothing. Returns runArchiver's result.
+// The first form uses getArchiverPath().
+int compressFolder(const std::string& zipPath, const std::string& folder, ArchiverCallback outputCallback,
+                   ArchiverCallback logCallback);
+int compressFolder(const std::string& archiverPath, const std::string& zipPath, const std::string& folder,
+                   ArchiverCallback outputCallback, ArchiverCallback logCallback);
+
+// One archiver run. Returns
+//   0   the archive was written;
+//  -1   the earlier archivers could not be listed, the archiver could not be
+//       started (for example, it is missing), it wrote an "ERROR: " line, or
+//       it ended with a non-zero status or by a signal;
+//  -2   uploadCancelFlag was set during the run (the child is ended);
+//  the non-zero code of killArchiverProcesses when an earlier archiver
+//  could not be ended and this run otherwise succeeded.
+// The first form uses getArchiverPath().
+int runArchiver(const std::string& zipPath, const std::string& folder, const std::vector<std::string>& exclusions,
+                const ArchiverCallback& outputCallback);
+int runArchiver(const std::string& archiverPath, const std::string& zipPath, const std::string& folder,
+                const std::vector<std::string>& exclusions, const ArchiverCallback& outputCallback);
+
+// Ends (SIGKILL) every process of the calling user that runs the archiver
+// at `archiverPath` (other than the caller). Returns 0 when every one was
+// ended or none ran, -1 when the process list cannot be taken, or the errno
+// of the first one that could not be ended (the others are then left). The
+// first form uses getArchiverPath().
+int killArchiverProcesses();
+int killArchiverProcesses(const std::string& archiverPath);
+
+}  // namespace KOVA::Service

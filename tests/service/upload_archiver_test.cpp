@@ -1,0 +1,253 @@
+// The archiving step: how the archiver's output and end are judged, the
+// cancel flag, and ending earlier archivers. Stand-in archivers are small
+// scripts in a private folder; the real bz.exe is used from a private copy,
+// so the step's "end earlier archivers" never reaches another test's run.
+#include "service/upload_archiver.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/child_process.h"
+#include "service/upload_cancel.h"
+
+namespace fs = std::filesystem;
+using namespace KOVA::Service;
+
+namespace {
+
+class UploadArchiverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        uploadCancelFlag = false;
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/kova-archiver-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        folder_ = dir_ / "folder";
+        fs::create_directories(folder_);
+        zip_ = (dir_ / "out.zip").string();
+    }
+    void TearDown() override {
+        uploadCancelFlag = false;
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // A stand-in archiver: a script that ignores its arguments.
+    std::string archiver(const std::string& body) {
+        const fs::path path = dir_ / "bz.exe";
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(path, fs::perms::owner_all);
+        return path.string();
+    }
+
+    int compress(const std::string& archiverPath) {
+        return compressFolder(
+            archiverPath, zip_, folder_.string(), [this](std::string text) { output_.push_back(std::move(text)); },
+            [this](std::string text) { log_.push_back(std::move(text)); });
+    }
+
+    fs::path dir_;
+    fs::path folder_;
+    std::string zip_;
+    std::vector<std::string> output_;
+    std::vector<std::string> log_;
+};
+
+TEST_F(UploadArchiverTest, ArgumentVectorHasTheSwitchesInOrder) {
+    struct Case {
+        unsigned processors;
+        std::vector<std::string> exclusions;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {8, kArchiverExclusions,
+         {"/opt/up/bz.exe", "c", "-storeroot:no", "-y", "-r", "-t:8",
+          "-ex:*.DS_Store;*.sh;*.gitignore;*cache;*propFolder", "/tmp/a b.zip", "/data/my folder"}},
+        {0, kArchiverExclusions,
+         {"/opt/up/bz.exe", "c", "-storeroot:no", "-y", "-r", "-ex:*.DS_Store;*.sh;*.gitignore;*cache;*propFolder",
+          "/tmp/a b.zip", "/data/my folder"}},
+        {2, {}, {"/opt/up/bz.exe", "c", "-storeroot:no", "-y", "-r", "-t:2", "/tmp/a b.zip", "/data/my folder"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.processors);
+        EXPECT_EQ(buildArchiverArguments("/opt/up/bz.exe", "/tmp/a b.zip", "/data/my folder", c.exclusions,
+                                         c.processors),
+                  c.expected);
+    }
+}
+
+TEST_F(UploadArchiverTest, ArchiverReceivesTheArgumentsIntact) {
+    const std::string argsFile = (dir_ / "args.txt").string();
+    folder_ = dir_ / "folder with 'quotes' and \"more\"";
+    fs::create_directories(folder_);
+    EXPECT_EQ(compress(archiver("printf '%s\\n' \"$@\" > '" + argsFile + "'")), 0);
+
+    std::ifstream in(argsFile);
+    std::vector<std::string> received;
+    for (std::string line; std::getline(in, line);) received.push_back(line);
+    const auto expected = buildArchiverArguments("", zip_, folder_.string(), kArchiverExclusions,
+                                                 std::thread::hardware_concurrency());
+    EXPECT_EQ(received, std::vector<std::string>(expected.begin() + 1, expected.end()));
+}
+
+TEST_F(UploadArchiverTest, CleanRunPassesEveryLineAndLogsDone) {
+    const int result = compress(archiver("echo 'Creating archive'\necho 'Adding: a'\necho 'ERROR: only on stderr' >&2\n"
+                                         "printf 'Done'"));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(log_, std::vector<std::string>{"Compress Done."});
+    // The two streams arrive through separate pipes; within one stream the
+    // order is kept.
+    std::vector<std::string> stdoutLines;
+    for (const auto& text : output_)
+        if (text != "ERROR: only on stderr\n") stdoutLines.push_back(text);
+    EXPECT_EQ(stdoutLines, (std::vector<std::string>{"Creating archive\n", "Adding: a\n", "Done"}));
+    EXPECT_EQ(output_.size(), 4u);
+}
+
+TEST_F(UploadArchiverTest, FailuresAreReportedAsFailures) {
+    struct Case {
+        const char* what;
+        const char* script;
+        std::vector<std::string> output;  // everything passed on, in order
+    };
+    const Case cases[] = {
+        {"error line", "echo working\nprintf 'ERROR: disk full\\r\\n'\necho after\nexit 0",
+         {"working\n", "ERROR: disk full"}},
+        {"error inside a line", "printf 'bz: ERROR: Cannot find the folder: x\\r\\nmore\\r\\n'\nexit 1",
+         {"ERROR: Cannot find the folder: x"}},
+        {"error line without line end", "printf 'ERROR: cut short'", {"ERROR: cut short"}},
+        {"non-zero exit without error line", "echo working\nexit 3",
+         {"working\n", "ERROR: bz.exe ended with exit code 3"}},
+        {"ended by a signal", "kill -9 $$", {"ERROR: bz.exe was ended by signal 9"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        output_.clear();
+        log_.clear();
+        EXPECT_EQ(compress(archiver(c.script)), -1);
+        EXPECT_EQ(output_, c.output);
+        EXPECT_EQ(log_, std::vector<std::string>{"Compress Failed."});
+    }
+}
+
+TEST_F(UploadArchiverTest, MissingArchiverFails) {
+    for (const std::string& path : {(dir_ / "bz.exe").string(), getArchiverPath()}) {
+        SCOPED_TRACE(path);
+        log_.clear();
+        output_.clear();
+        ASSERT_FALSE(fs::exists(path));
+        const int result = path == getArchiverPath()
+                               ? compressFolder(
+                                     zip_, folder_.string(), [this](std::string t) { output_.push_back(t); },
+                                     [this](std::string t) { log_.push_back(t); })
+                               : compress(path);
+        EXPECT_EQ(result, -1);
+        EXPECT_TRUE(output_.empty());
+        EXPECT_EQ(log_, std::vector<std::string>{"Compress Failed."});
+    }
+}
+
+TEST_F(UploadArchiverTest, CancelEndsTheRunAndTheArchiver) {
+    const std::string pidFile = (dir_ / "pid").string();
+    const std::string path = archiver("echo $$ > '" + pidFile + "'\necho started\nexec sleep 30");
+    const int result = compressFolder(
+        path, zip_, folder_.string(),
+        [this](std::string text) {
+            output_.push_back(text);
+            if (text == "started\n") cancelUpload();
+        },
+        [this](std::string text) { log_.push_back(text); });
+
+    EXPECT_EQ(result, -2);
+    EXPECT_EQ(output_, std::vector<std::string>{"started\n"});
+    EXPECT_TRUE(log_.empty());
+    pid_t pid = 0;
+    std::ifstream(pidFile) >> pid;
+    ASSERT_GT(pid, 0);
+    errno = 0;
+    EXPECT_EQ(::kill(pid, 0), -1) << "the archiver still runs";
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(UploadArchiverTest, CancelBeforeTheRunIsForgotten) {
+    cancelUpload();
+    EXPECT_EQ(compress(archiver("echo packed")), 0);
+    EXPECT_EQ(log_, std::vector<std::string>{"Compress Done."});
+    EXPECT_FALSE(uploadCancelFlag.load());
+}
+
+TEST_F(UploadArchiverTest, EarlierArchiversOfTheSameProgramAreEnded) {
+    // Copies of a long-running program stand in for archivers left running.
+    const fs::path ours = dir_ / "copy" / "bz.exe";
+    const fs::path other = dir_ / "other" / "bz.exe";
+    for (const auto& p : {ours, other}) {
+        fs::create_directories(p.parent_path());
+        fs::copy_file("/bin/sleep", p);
+        fs::permissions(p, fs::perms::owner_all);
+    }
+    KOVA::Platform::ChildProcess earlier, unrelated;
+    ASSERT_TRUE(earlier.start({ours.string(), "30"}));
+    ASSERT_TRUE(unrelated.start({other.string(), "30"}));
+
+    EXPECT_EQ(killArchiverProcesses(ours.string()), 0);
+    const auto ended = earlier.wait();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->signal, SIGKILL);
+    EXPECT_TRUE(unrelated.running());
+    EXPECT_EQ(::kill(unrelated.pid(), 0), 0) << "an archiver of another installation was ended";
+
+    EXPECT_EQ(killArchiverProcesses(ours.string()), 0) << "none left to end";
+}
+
+class UploadArchiverWithBzTest : public UploadArchiverTest {
+protected:
+    void SetUp() override {
+        UploadArchiverTest::SetUp();
+        const char* build = std::getenv("KOVA_BUILD_DIR");
+        ASSERT_NE(build, nullptr);
+        bz_ = dir_ / "install" / "bz.exe";
+        fs::create_directories(bz_.parent_path());
+        fs::copy_file(fs::path(build) / "tools" / "bz" / "bz.exe", bz_);
+    }
+    fs::path bz_;
+};
+
+TEST_F(UploadArchiverWithBzTest, FolderIsPackedWithoutTheExcludedEntries) {
+    std::ofstream(folder_ / "game.pak") << "data";
+    std::ofstream(folder_ / "start.sh") << "left out";
+    fs::create_directories(folder_ / "cache");
+    std::ofstream(folder_ / "cache" / "c.bin") << "left out";
+
+    EXPECT_EQ(compress(bz_.string()), 0);
+    EXPECT_EQ(log_, std::vector<std::string>{"Compress Done."});
+    std::string all;
+    for (const auto& t : output_) all += t;
+    EXPECT_NE(all.find("Adding: game.pak"), std::string::npos) << all;
+    EXPECT_EQ(all.find("start.sh"), std::string::npos) << all;
+    EXPECT_EQ(all.find("cache"), std::string::npos) << all;
+
+    std::ifstream zip(zip_, std::ios::binary);
+    char magic[2] = {};
+    zip.read(magic, 2);
+    EXPECT_EQ(std::string(magic, 2), "PK");
+}
+
+TEST_F(UploadArchiverWithBzTest, MissingFolderGivesTheArchiversErrorLine) {
+    folder_ = dir_ / "no such folder";
+    EXPECT_EQ(compress(bz_.string()), -1);
+    ASSERT_FALSE(output_.empty());
+    EXPECT_EQ(output_.back(), "ERROR: Cannot find the folder: " + folder_.string());
+    EXPECT_EQ(log_, std::vector<std::string>{"Compress Failed."});
+}
+
+}  // namespace
