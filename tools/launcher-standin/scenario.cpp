@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <initializer_list>
+#include <limits>
 #include <sstream>
 
 namespace KOVA::Standin {
@@ -13,6 +14,9 @@ namespace {
 using nlohmann::json;
 
 const char* const kScenarioFileName = "scenario.json";
+constexpr int kLowestStatus = 100;
+constexpr int kHighestStatus = 599;
+constexpr long long kLongestDelayMs = 3600000;  // one hour
 
 [[noreturn]] void fail(const std::string& where, const std::string& what)
 {
@@ -52,7 +56,9 @@ std::vector<int> percentList(const json& value, const std::string& where)
         fail(where, "must be a non-empty array of integers");
     std::vector<int> percents;
     for (const json& item : value) {
-        if (!item.is_number_integer())
+        if (!item.is_number_integer() ||
+            item.get<long long>() < std::numeric_limits<int>::min() ||
+            item.get<long long>() > std::numeric_limits<int>::max())
             fail(where, "must be a non-empty array of integers");
         percents.push_back(item.get<int>());
     }
@@ -148,8 +154,10 @@ Override parseOverride(const json& value, const std::string& where)
         fail(where + ".path", "is required");
     if (value.contains("status")) {
         const json& status = value["status"];
-        if (!status.is_number_integer() || status.get<int>() < 100 || status.get<int>() > 599)
-            fail(where + ".status", "must be an HTTP status from 100 to 599");
+        if (!status.is_number_integer() || status.get<long long>() < kLowestStatus ||
+            status.get<long long>() > kHighestStatus)
+            fail(where + ".status", "must be an HTTP status from " + std::to_string(kLowestStatus) +
+                                        " to " + std::to_string(kHighestStatus));
         entry.status = status.get<int>();
     }
     if (value.contains("body")) {
@@ -159,8 +167,9 @@ Override parseOverride(const json& value, const std::string& where)
     if (value.contains("delayMs")) {
         const json& delay = value["delayMs"];
         if (!delay.is_number_integer() || delay.get<long long>() < 0 ||
-            delay.get<long long>() > 3600000)
-            fail(where + ".delayMs", "must be an integer from 0 to 3600000");
+            delay.get<long long>() > kLongestDelayMs)
+            fail(where + ".delayMs",
+                 "must be an integer from 0 to " + std::to_string(kLongestDelayMs));
         entry.delayMs = delay.get<int>();
     }
     const std::string encrypt = textMember(value, "encrypt", where, "none");

@@ -197,10 +197,11 @@ void StandinServer::servePost(const httplib::Request& req, httplib::Response& re
                 },
                 [&form](const char* data, size_t size) { return form.addData(data, size); });
             const bool finished = form.finish();
-            std::string formError;
-            if (!read || !finished)
-                formError = form.error().empty() ? "the multipart body is malformed" : form.error();
-            answer = service_.answerPost(request, &form, formError);
+            if (!form.error().empty())
+                answer = errorAnswer(500, 500, "The upload cannot be stored: " + form.error());
+            else
+                answer = service_.answerPost(request, &form,
+                                             read && finished ? "" : "the multipart body is malformed");
             extra["form"] = formRecord(form);
         } else {
             std::uint64_t size = 0;

@@ -146,22 +146,25 @@ TEST_F(StandinUploadTest, RefusesRequestsThatAreNoUpload)
         const char* name;
         const char* path;
         const std::string* body;  // null: a multipart form
+        std::vector<std::string> headers;
         long status;
         int code;
     };
     const Case cases[] = {
-        {"body that is no form", "/installer/upload", &text, 400, 4000},
-        {"unknown application", "/apps/v2/nogame/versions/1.0/W/upload", nullptr, 404, 404},
-        {"unknown upload path", "/apps/v3/mygame/versions/1.0/W/upload", nullptr, 404, 404},
+        {"body that is no form", "/installer/upload", &text, {}, 400, 4000},
+        {"multipart body that does not parse", "/installer/upload", &text,
+         {"Content-Type: multipart/form-data; boundary=xyz"}, 400, 4000},
+        {"unknown application", "/apps/v2/nogame/versions/1.0/W/upload", nullptr, {}, 404, 404},
+        {"unknown upload path", "/apps/v3/mygame/versions/1.0/W/upload", nullptr, {}, 404, 404},
         {"segment that climbs out of the storage", "/apps/v2/mygame/versions/%2E%2E/W/upload",
-         nullptr, 400, 4000},
+         nullptr, {}, 400, 4000},
         {"segment holding a slash", "/apps/v2/mygame/versions/a%2F..%2F..%2Fx/W/upload", nullptr,
-         400, 4000},
+         {}, 400, 4000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const HttpAnswer answer = request(standin, standin.uploadHost(), c.path,
-                                          c.body == nullptr ? &form : nullptr, c.body);
+                                          c.body == nullptr ? &form : nullptr, c.body, c.headers);
         ASSERT_EQ(answer.result, CURLE_OK);
         EXPECT_EQ(answer.status, c.status);
         EXPECT_EQ(answer.json()["error"]["code"], c.code);
