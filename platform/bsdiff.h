@@ -1,0 +1,206 @@
+// Binary diff and patch engine: BSDIFF40 patch files with bzip2-compressed
+// blocks.
+//
+// `bsdiff` turns an old file and a new file into a patch file; `bspatch`
+// applies such a patch to the old file and rebuilds the new one. The patch
+// maker's folder walk calls `bsdiff` once for every changed file.
+//
+// Patch file layout (offsets in bytes from the start of the file):
+//
+//   0        8   "BSDIFF40" (no terminator)
+//   8        8   X: length of the compressed control block   (offset-encoded)
+//   16       8   Y: length of the compressed diff block      (offset-encoded)
+//   24       8   newSize: size of the new file               (offset-encoded)
+//   32       X   control block: one complete bzip2 stream
+//   32+X     Y   diff block:    one complete bzip2 stream
+//   32+X+Y   ..  extra block:   one complete bzip2 stream, to end of file
+//
+// Offset encoding: sign and magnitude, not two's complement. Bytes 0..7 hold
+// the magnitude little-endian in the low 63 bits, bit 7 of byte 7 is the
+// sign. 1 is 01 00 .. 00, -1 is 01 00 00 00 00 00 00 80, and a set sign bit
+// over a zero magnitude reads as 0.
+//
+// Uncompressed, the control block is a run of triples (x, y, z), 24 bytes
+// each: add x diff-block bytes to x old bytes at the current old position
+// (modulo 256) and append the sums to the new file; append the next y
+// extra-block bytes literally; then move the old position by x + z (z may be
+// negative). The diff block holds every triple's x bytes, the extra block
+// every triple's y bytes, in triple order. An empty block is still a
+// complete, empty bzip2 stream.
+//
+// Working data and memory, per input byte (all counts signed 64-bit):
+//
+//   old file   oldSize + 1 bytes                           1 byte / old byte
+//   order      oldSize + 1 entries: the suffix array of the old file;
+//              entry k is the start of the k-th smallest suffix, entry 0
+//              the empty suffix at oldSize                  8 bytes / old byte
+//   group      oldSize + 1 entries, only while sorting: the group number of
+//              each suffix (the index in `order` of the last member of its
+//              group; the empty suffix has 0)               8 bytes / old byte
+//   new file   newSize + 1 bytes                            1 byte / new byte
+//   diff, extra  newSize + 1 bytes each, filled from the start
+//                                                           2 bytes / new byte
+//
+// Sorting holds 17 bytes per old byte; `group` is released before the new
+// file is read, so matching holds 9 bytes per old byte plus 3 per new byte.
+// Peak use therefore stays below 17 * oldSize + 3 * newSize plus a constant
+// (the bzip2 stream state, a small split stack and a bounded key cache). The sort and the match
+// search allocate nothing per byte and do no stream I/O.
+//
+// Suffix sort invariant (prefix doubling, Larsson-Sadakane): after the pass
+// with step h, every suffix's group number orders the suffixes by their
+// first 2h bytes, suffixes with equal 2h-byte prefixes share one number, and
+// a run of sorted suffixes in `order` is marked by its negated length at its
+// first entry. Sorting ends when `order`[0] == -(oldSize + 1).
+//
+// Failures: every failure is raised as std::system_error whose code is one
+// of the numbers below in std::iostream_category() and whose message is
+// printf-formatted from the texts below (a path, a bzip2 status or a seek
+// offset filled in). Nothing is retried; a patch or new file already created
+// stays behind as far as it was written, but every handle and buffer is
+// released. Both functions are synchronous, lock nothing and may run on any
+// thread; they never change the process locale (paths are byte strings).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace KOVA::Platform::Bsdiff {
+
+inline constexpr char kMagic[] = "BSDIFF40";  // 8 letters on disk, no terminator
+inline constexpr std::int64_t kMagicSize = 8;
+inline constexpr std::int64_t kOffsetSize = 8;
+inline constexpr std::int64_t kHeaderSize = kMagicSize + 3 * kOffsetSize;
+inline constexpr std::int64_t kTripleSize = 3 * kOffsetSize;
+
+// bzip2 stream parameters: 900 000-byte blocks, quiet, default work factor,
+// normal (not small) memory mode when reading.
+inline constexpr int kBzipBlockSize100k = 9;
+inline constexpr int kBzipVerbosity = 0;
+inline constexpr int kBzipWorkFactor = 0;
+inline constexpr int kBzipSmallMode = 0;
+
+// Largest count handed to one bzip2 read or write (their counts are 32-bit
+// signed). Longer diff and extra blocks are written and read in pieces of
+// this size; the pieces form one stream all the same.
+inline constexpr std::int64_t kMaxBzipCall = std::int64_t{1} << 30;
+
+// Suffix-sort tuning: groups smaller than this are sorted by repeated
+// minimum selection, larger ones by three-way partition.
+inline constexpr std::int64_t kSelectionSortLimit = 16;
+// Entries the split stack holds before it first grows (it doubles).
+inline constexpr std::size_t kSplitStackInitialEntries = 10;
+// Groups of up to this many suffixes have their keys read once into a
+// scratch array (8 bytes an entry, 512 KiB in all) before they are split,
+// instead of reading each key from far away in `group` at every step.
+inline constexpr std::int64_t kSplitKeyCacheEntries = std::int64_t{1} << 16;
+
+// A new match must beat the current alignment by more than this many bytes
+// before the scan starts a new triple.
+inline constexpr std::int64_t kMatchScoreMargin = 8;
+
+// Message of every structural fault in a patch file.
+inline constexpr const char* kCorruptPatch = "Corrupt patch\n";
+
+// Error codes of bsdiff, with their messages (%s: the path named).
+namespace DiffError {
+inline constexpr int kOldOpen = 1;        // "Open failed :%s" (old path; also a folder)
+inline constexpr int kOldSeek = 2;        // "Seek failed :%s"
+inline constexpr int kOldAlloc = 3;       // "Malloc failed :%s"
+inline constexpr int kOldRead = 4;        // "Read failed :%s"
+inline constexpr int kOldClose = 5;       // "Close failed :%s"
+inline constexpr int kSortAlloc = 6;      // order, group or split stack: empty message
+inline constexpr int kNewOpen = 7;        // "Open failed :%s" (new path)
+inline constexpr int kNewSeek = 8;        // "Seek failed :%s"
+inline constexpr int kNewAlloc = 9;       // "Malloc failed :%s"
+inline constexpr int kNewRead = 10;       // "Read failed :%s"
+inline constexpr int kNewClose = 11;      // "Close failed :%s"
+inline constexpr int kBlockAlloc = 12;    // diff or extra buffer: empty message
+inline constexpr int kPatchCreate = 13;   // "Open failed %s" (patch path, no colon)
+inline constexpr int kHeaderWrite = 14;   // "fwrite(%s)"
+inline constexpr int kControlOpen = 15;   // "BZ2_bzWriteOpen, bz2err = %d"
+inline constexpr int kTripleWriteX = 16;  // "BZ2_bzWrite, bz2err = %d"
+inline constexpr int kTripleWriteY = 17;  // "BZ2_bzWrite, bz2err = %d"
+inline constexpr int kTripleWriteZ = 18;  // "BZ2_bzWrite, bz2err = %d"
+inline constexpr int kControlClose = 19;  // "BZ2_bzWriteClose, bz2err = %d"
+inline constexpr int kControlTell = 20;   // "ftello"
+inline constexpr int kDiffOpen = 21;      // "BZ2_bzWriteOpen, bz2err = %d"
+inline constexpr int kDiffWrite = 22;     // "BZ2_bzWrite, bz2err = %d"
+inline constexpr int kDiffClose = 23;     // "BZ2_bzWriteClose, bz2err = %d"
+inline constexpr int kDiffTell = 24;      // "ftello"
+inline constexpr int kExtraOpen = 25;     // "BZ2_bzWriteOpen, bz2err = %d"
+inline constexpr int kExtraWrite = 26;    // "BZ2_bzWrite, bz2err = %d"
+inline constexpr int kExtraClose = 27;    // "BZ2_bzWriteClose, bz2err = %d"
+inline constexpr int kHeaderSeek = 28;    // "fseeko"
+inline constexpr int kHeaderRewrite = 29; // "fwrite(%s)"
+inline constexpr int kPatchClose = 30;    // "fclose"
+}  // namespace DiffError
+
+// Error codes of bspatch, with their messages (%s: the path named).
+namespace PatchError {
+inline constexpr int kEmptyPath = 1;       // "filename null"
+inline constexpr int kOldClose = 1;        // "Close failed :%s" (old path)
+inline constexpr int kPatchOpen = 2;       // "fopen(%s)" (patch path)
+inline constexpr int kHeaderShort = 3;     // "Corrupt patch\n": file ends inside the header
+inline constexpr int kHeaderRead = 4;      // "fread(%s)"
+inline constexpr int kBadMagic = 5;        // "Corrupt patch\n"
+inline constexpr int kBadLength = 6;       // "Corrupt patch\n": X, Y or newSize negative,
+                                           // or 32 + X + Y past the largest offset
+inline constexpr int kHeaderClose = 7;     // "fclose(%s)"
+inline constexpr int kControlOpen = 8;     // "fopen(%s)"
+inline constexpr int kControlSeek = 9;     // "fseeko(%s, %lld)"
+inline constexpr int kControlStream = 10;  // "BZ2_bzReadOpen, bz2err = %d"
+inline constexpr int kDiffOpen = 11;       // "fopen(%s)"
+inline constexpr int kDiffSeek = 12;       // "fseeko(%s, %lld)"
+inline constexpr int kDiffStream = 13;     // "BZ2_bzReadOpen, bz2err = %d"
+inline constexpr int kExtraOpen = 14;      // "fopen(%s)"
+inline constexpr int kExtraSeek = 15;      // "fseeko(%s, %lld)"
+inline constexpr int kExtraStream = 16;    // "BZ2_bzReadOpen, bz2err = %d"
+inline constexpr int kOldOpen = 17;        // "Open failed :%s" (old path; also a folder)
+inline constexpr int kOldSeek = 18;        // "Seek failed :%s"
+inline constexpr int kOldAlloc = 19;       // "Malloc failed :%s"
+inline constexpr int kOldRead = 20;        // "Read failed :%s"
+inline constexpr int kNewAlloc = 21;       // empty message
+inline constexpr int kControlCorrupt = 22; // "Corrupt patch\n": short control read, bad
+                                           // status, or an old position past the
+                                           // 64-bit range
+inline constexpr int kDiffPastEnd = 23;    // "Corrupt patch\n": x < 0 or past newSize
+inline constexpr int kDiffCorrupt = 24;    // "Corrupt patch\n"
+inline constexpr int kExtraPastEnd = 25;   // "Corrupt patch\n": y < 0 or past newSize
+inline constexpr int kExtraCorrupt = 26;   // "Corrupt patch\n"
+inline constexpr int kPatchClose = 27;     // "fclose(%s)" (patch path)
+inline constexpr int kNewCreate = 28;      // "Create failed :%s" (new path)
+inline constexpr int kNewWrite = 29;       // "Write failed :%s"
+inline constexpr int kNewClose = 30;       // "Close failed :%s"
+inline constexpr int kStopped = 100;       // "stop patch"
+}  // namespace PatchError
+
+}  // namespace KOVA::Platform::Bsdiff
+
+namespace KOVA::Platform::Misc {
+
+// Writes to `patchPath` (created or truncated) the BSDIFF40 patch that turns
+// the file at `oldPath` into the file at `newPath`. Paths are UTF-8 byte
+// strings.
+// Returns 0 on success and -1, opening and creating nothing, when any path
+// is empty. Every other failure raises std::system_error with a
+// Bsdiff::DiffError code; a patch file already created then stays behind
+// with what was written, and must not be used.
+int bsdiff(const std::string& oldPath, const std::string& newPath,
+           const std::string& patchPath);
+
+// Applies the patch at `patchPath` to the file at `oldPath` and writes the
+// result to `newPath` (created or truncated; it may name the old file). The
+// new file is only created once the whole patch has been applied in memory,
+// so a corrupt patch or a stop leaves an existing file at `newPath` as it
+// was.
+// `stop` is read (never written) once before each control triple; another
+// thread may set it while this runs, storing through std::atomic_ref<bool>.
+// A patch whose newSize is 0 completes without reading it.
+// Returns 0 on success. Every failure, an empty path included, raises
+// std::system_error with a Bsdiff::PatchError code.
+int bspatch(const std::string& oldPath, const std::string& newPath,
+            const std::string& patchPath, bool& stop);
+
+}  // namespace KOVA::Platform::Misc

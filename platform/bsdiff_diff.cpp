@@ -1,0 +1,187 @@
+// bsdiff: the scan that finds the triples, and the whole diff direction.
+#define KOVA_BSDIFF_PRIVATE
+#include "platform/bsdiff_internal.h"
+
+namespace KOVA::Platform::Bsdiff {
+
+namespace {
+
+// The diff and extra blocks as they fill; each buffer has room for newSize
+// bytes, which is all the triples of one file can put into them together.
+struct Blocks {
+  std::uint8_t* diff;
+  std::int64_t diffSize = 0;
+  std::uint8_t* extra;
+  std::int64_t extraSize = 0;
+};
+
+// Finds the triples that turn `old` into `next`, appends their bytes to
+// `blocks` and hands each triple to `writer` as soon as it is found. Raises
+// what the writer raises.
+void scanForTriples(const std::int64_t* order, const std::uint8_t* old, std::int64_t oldSize,
+                    const std::uint8_t* next, std::int64_t newSize, Blocks& blocks,
+                    PatchWriter& writer) {
+  std::int64_t scanPos = 0;
+  std::int64_t matchLen = 0;
+  std::int64_t matchPos = 0;
+  std::int64_t lastScan = 0;
+  std::int64_t lastPos = 0;
+  std::int64_t lastOffset = 0;
+
+  while (scanPos < newSize) {
+    // oldScore counts the bytes of new[scanPos .. scoredTo) that the
+    // previous match's alignment (lastOffset) already reproduces. scoredTo
+    // never falls below the scan position at which lastOffset was taken, so
+    // scoredTo + lastOffset >= lastPos >= 0.
+    std::int64_t oldScore = 0;
+    scanPos += matchLen;
+    std::int64_t scoredTo = scanPos;
+    for (; scanPos < newSize; ++scanPos) {
+      matchLen = searchLongestMatch(order, old, oldSize, next + scanPos, newSize - scanPos, 0,
+                                    oldSize, matchPos);
+      for (; scoredTo < scanPos + matchLen; ++scoredTo) {
+        if (scoredTo + lastOffset < oldSize && old[scoredTo + lastOffset] == next[scoredTo]) {
+          ++oldScore;
+        }
+      }
+      if ((matchLen == oldScore && matchLen != 0) || matchLen > oldScore + kMatchScoreMargin) {
+        break;
+      }
+      if (scanPos + lastOffset < oldSize && old[scanPos + lastOffset] == next[scanPos]) {
+        --oldScore;
+      }
+    }
+
+    if (matchLen == oldScore && scanPos != newSize) {
+      continue;
+    }
+
+    // Extend the previous match forward as long as at least half the bytes
+    // agree.
+    std::int64_t forwardLen = 0;
+    {
+      std::int64_t score = 0;
+      std::int64_t best = 0;
+      for (std::int64_t i = 0; lastScan + i < scanPos && lastPos + i < oldSize;) {
+        if (old[lastPos + i] == next[lastScan + i]) {
+          ++score;
+        }
+        ++i;
+        if (score * 2 - i > best * 2 - forwardLen) {
+          best = score;
+          forwardLen = i;
+        }
+      }
+    }
+
+    // Extend the new match backward likewise.
+    std::int64_t backwardLen = 0;
+    if (scanPos < newSize) {
+      std::int64_t score = 0;
+      std::int64_t best = 0;
+      for (std::int64_t i = 1; scanPos >= lastScan + i && matchPos >= i; ++i) {
+        if (old[matchPos - i] == next[scanPos - i]) {
+          ++score;
+        }
+        if (score * 2 - i > best * 2 - backwardLen) {
+          best = score;
+          backwardLen = i;
+        }
+      }
+    }
+
+    // Where the two extensions overlap, cut at the point that keeps the most
+    // agreeing bytes.
+    if (lastScan + forwardLen > scanPos - backwardLen) {
+      const std::int64_t overlap = (lastScan + forwardLen) - (scanPos - backwardLen);
+      std::int64_t score = 0;
+      std::int64_t best = 0;
+      std::int64_t shift = 0;
+      for (std::int64_t i = 0; i < overlap; ++i) {
+        if (next[lastScan + forwardLen - overlap + i] == old[lastPos + forwardLen - overlap + i]) {
+          ++score;
+        }
+        if (next[scanPos - backwardLen + i] == old[matchPos - backwardLen + i]) {
+          --score;
+        }
+        if (score > best) {
+          best = score;
+          shift = i + 1;
+        }
+      }
+      forwardLen += shift - overlap;
+      backwardLen -= shift;
+    }
+
+    const std::uint8_t* newRun = next + lastScan;
+    const std::uint8_t* oldRun = old + lastPos;
+    std::uint8_t* diffOut = blocks.diff + blocks.diffSize;
+    for (std::int64_t i = 0; i < forwardLen; ++i) {
+      diffOut[i] = static_cast<std::uint8_t>(newRun[i] - oldRun[i]);
+    }
+    const std::int64_t extraLen = (scanPos - backwardLen) - (lastScan + forwardLen);
+    const std::uint8_t* extraRun = next + lastScan + forwardLen;
+    std::uint8_t* extraOut = blocks.extra + blocks.extraSize;
+    for (std::int64_t i = 0; i < extraLen; ++i) {
+      extraOut[i] = extraRun[i];
+    }
+    blocks.diffSize += forwardLen;
+    blocks.extraSize += extraLen;
+
+    writer.writeTriple(forwardLen, extraLen,
+                       (matchPos - backwardLen) - (lastPos + forwardLen));
+
+    lastScan = scanPos - backwardLen;
+    lastPos = matchPos - backwardLen;
+    lastOffset = matchPos - scanPos;
+  }
+}
+
+}  // namespace
+
+}  // namespace KOVA::Platform::Bsdiff
+
+namespace KOVA::Platform::Misc {
+
+int bsdiff(const std::string& oldPath, const std::string& newPath,
+           const std::string& patchPath) {
+  using namespace KOVA::Platform::Bsdiff;
+  if (oldPath.empty() || newPath.empty() || patchPath.empty()) {
+    return -1;
+  }
+
+  const FileBytes old = readWholeFile(
+      oldPath, {DiffError::kOldOpen, DiffError::kOldSeek, DiffError::kOldAlloc,
+                DiffError::kOldRead, DiffError::kOldClose});
+
+  std::unique_ptr<std::int64_t[]> order = allocateArray<std::int64_t>(old.size + 1);
+  if (!order) {
+    throwPatchError(DiffError::kSortAlloc);
+  }
+  {
+    std::unique_ptr<std::int64_t[]> group = allocateArray<std::int64_t>(old.size + 1);
+    if (!group) {
+      throwPatchError(DiffError::kSortAlloc);
+    }
+    buildSuffixArray(order.get(), group.get(), old.bytes.get(), old.size);
+  }  // group goes before the new file comes in
+
+  const FileBytes next = readWholeFile(
+      newPath, {DiffError::kNewOpen, DiffError::kNewSeek, DiffError::kNewAlloc,
+                DiffError::kNewRead, DiffError::kNewClose});
+
+  std::unique_ptr<std::uint8_t[]> diff = allocateArray<std::uint8_t>(next.size + 1);
+  std::unique_ptr<std::uint8_t[]> extra = allocateArray<std::uint8_t>(next.size + 1);
+  if (!diff || !extra) {
+    throwPatchError(DiffError::kBlockAlloc);
+  }
+
+  PatchWriter writer(patchPath, next.size);
+  Blocks blocks{diff.get(), 0, extra.get(), 0};
+  scanForTriples(order.get(), old.bytes.get(), old.size, next.bytes.get(), next.size, blocks,
+                 writer);
+  writer.finish(blocks.diff, blocks.diffSize, blocks.extra, blocks.extraSize);
+  return 0;
+}
+
+}  // namespace KOVA::Platform::Misc
