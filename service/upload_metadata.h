@@ -1,0 +1,99 @@
+// Upload metadata files and the SHA-1 digests of the upload service.
+//
+// Before an upload each folder that is sent is described in a metadata file
+// ("standalone.metadata" for the upload folder, "patch.metadata" for the
+// patch folder): compact JSON, members in key order,
+//
+//   {"files":[RECORD,...],"timestamp":<ms since 1970-01-01 UTC, when the walk ended>}
+//
+// with one RECORD per file, in walk order (depth first, a directory's
+// contents right after it):
+//   regular file:  {"fullpath":"dir/name","hash":"<40 upper-case hex>","size":N,"status":"regular"}
+//   symbolic link: {"fullpath":...,"size":<bytes of the target text>,
+//                   "status":"symdir"|"symfile","symlink":"<target as stored>"}
+// "fullpath" is relative to the folder with "/" between parts. Directories
+// get no record. Left out: entries whose extension (std::filesystem rules:
+// ".gitignore" has none) contains ".DS_Store", ".sh" or ".gitignore" (a
+// directory left out this way is still walked), and directories named
+// "cache" or "propFolder" with everything below them. On the Windows
+// platform ("W", which this build answers) a symbolic link fails the walk.
+//
+// Digests: OpenSSL EVP SHA-1 over the whole file, read in chunks of the
+// process-wide chunk size (4 to 32 MiB by physical memory), written as 40
+// upper-case hex digits. The walk digests up to kDigestThreads files at
+// once; the records keep the walk's order whatever order the digests finish
+// in, and a failure is reported as the first one in walk order.
+//
+// Failure: every failure raises (std::runtime_error unless said otherwise):
+// a file that cannot be opened ("Failed to open file: <path>"), a read that
+// fails part way ("Failed to read file: <path>"), a digest-library failure,
+// a symbolic link on "W" ("error: Windows not support symlink"), a folder
+// that cannot be walked (std::filesystem::filesystem_error), a metadata file
+// that cannot be written ("Failed to write metadata file: <path>"). A
+// cancelled or failed walk writes nothing and leaves an existing metadata
+// file as it was.
+//
+// Threads: called on the upload tool's job worker; the walk starts its
+// digest threads per call and joins them before returning or raising.
+// uploadCancelFlag (service/upload_cancel.h) is read before every entry and
+// between read chunks, so a stop ends even the digest of a large file.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/json_value.h"
+
+namespace KOVA::Service {
+
+inline constexpr std::size_t kSha1Length = 20;
+
+// Files digested at the same time by one walk.
+inline constexpr unsigned kDigestThreads = 4;
+
+// Writes the metadata file at `metadataPath` for `folder` (both UTF-8; a
+// trailing "/" on the folder is ignored), replacing any file there. Clears
+// uploadCancelFlag first. Returns 0 when the file was written, -1 when the
+// walk was cancelled (nothing written). Raises as described above.
+int createMetadata(const std::string& metadataPath, const std::string& folder);
+
+// Appends the records of `folder` to the array `files`, for the running
+// platform (Info::getOsName()). Returns 0 when the walk completed, -2 when
+// uploadCancelFlag ended it (`files` is then left as it was). Raises as
+// described above, leaving `files` as it was.
+int collectFileRecords(KOVA::Core::KOVAJson& files, const std::string& folder);
+
+// The same for the platform letter `platform`: only "W" refuses symbolic
+// links.
+int collectFileRecords(KOVA::Core::KOVAJson& files, const std::string& folder, const std::string& platform);
+
+// 40 upper-case hex digits of the SHA-1 of the file at `path` (UTF-8).
+// Used for the metadata records and the digests of the upload form. Raises
+// std::runtime_error with the reason.
+std::string getFileHash(const std::string& path);
+
+// The digest routine behind getFileHash: reads the file once, in chunks of
+// the process-wide chunk size. Not stopped by uploadCancelFlag.
+std::string calculateSha1(const std::string& path);
+
+// Two upper-case hex digits per byte, high nibble first: 40 characters.
+std::string toUpperHex(const std::array<unsigned char, kSha1Length>& digest);
+
+// The read chunk size for this machine's physical memory (sysinfo), stored
+// as the process-wide chunk size. Raises std::runtime_error "Unable to
+// determine system memory size." when the memory cannot be queried. The
+// chunk size is set once before main runs; when the query fails then, the
+// smallest chunk size is used.
+std::size_t getReadBufferSize();
+
+// The chunk size for `totalPhysicalMemory` bytes: below 4 GiB 4 MiB, below
+// 8 GiB 8 MiB, below 16 GiB 16 MiB, otherwise 32 MiB.
+std::size_t readBufferSizeFor(std::uint64_t totalPhysicalMemory);
+
+// The process-wide chunk size in use.
+std::size_t readBufferSize();
+
+}  // namespace KOVA::Service

@@ -1,0 +1,365 @@
+// Metadata files and SHA-1 digests of the upload service.
+#include "service/upload_metadata.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <linux/capability.h>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+#include "service/upload_cancel.h"
+
+namespace fs = std::filesystem;
+using namespace KOVA::Service;
+using KOVA::Core::KOVAJson;
+
+namespace {
+
+const char* const kSha1OfAbc = "A9993E364706816ABA3E25717850C26C9CD0D89D";
+const char* const kSha1OfNothing = "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709";
+
+std::string sha1Hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr), 1);
+    std::array<unsigned char, kSha1Length> bytes20{};
+    std::memcpy(bytes20.data(), digest, kSha1Length);
+    return toUpperHex(bytes20);
+}
+
+// Takes the two capabilities that let root read any file out of the calling
+// thread's effective set while it lives (threads started meanwhile inherit
+// that), so permission bits bind root too.
+class WithoutFileAccessOverride {
+public:
+    WithoutFileAccessOverride() {
+        if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct reduced[2];
+        std::memcpy(reduced, saved_, sizeof reduced);
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~WithoutFileAccessOverride() {
+        if (active_) ::syscall(SYS_capset, &header_, saved_);
+    }
+    bool active() const { return active_; }
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool active_ = false;
+};
+
+class UploadMetadataTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        uploadCancelFlag = false;
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/kova-metadata-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        folder_ = dir_ / "upload";
+        fs::create_directories(folder_);
+        fs::create_directories(dir_ / "metadatas");
+        metadata_ = (dir_ / "metadatas" / "standalone.metadata").string();
+    }
+    void TearDown() override {
+        uploadCancelFlag = false;
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    void file(const std::string& relative, const std::string& content) {
+        const fs::path path = folder_ / relative;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << content;
+    }
+
+    static std::string text(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // The metadata file's records by "fullpath".
+    std::map<std::string, nlohmann::json> records() {
+        const std::string written = text(metadata_);
+        const auto document = nlohmann::json::parse(written);
+        EXPECT_EQ(document.dump(), written) << "compact, members in key order";
+        std::map<std::string, nlohmann::json> byPath;
+        for (const auto& r : document.at("files")) byPath[r.at("fullpath").get<std::string>()] = r;
+        EXPECT_EQ(byPath.size(), document.at("files").size()) << "each file once";
+        return byPath;
+    }
+
+    std::set<std::string> recordedPaths(const std::string& folder) {
+        EXPECT_EQ(createMetadata(metadata_, folder), 0);
+        std::set<std::string> paths;
+        for (const auto& [path, record] : records()) paths.insert(path);
+        return paths;
+    }
+
+    fs::path dir_;
+    fs::path folder_;
+    std::string metadata_;
+};
+
+TEST_F(UploadMetadataTest, EveryFileIsRecordedWithSizeAndUpperCaseDigest) {
+    // Longer than one read chunk, so the digest spans several reads.
+    std::mt19937_64 random(3);
+    std::string big(readBufferSize() + 12345, '\0');
+    for (std::size_t i = 0; i + 8 <= big.size(); i += 8) {
+        const std::uint64_t word = random();
+        std::memcpy(&big[i], &word, 8);
+    }
+    file("abc.txt", "abc");
+    file("empty.bin", "");
+    file("levels/maps/deep file.txt", "abc");
+    file("big.pak", big);
+
+    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    ASSERT_EQ(createMetadata(metadata_, folder_.string()), 0);
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+
+    const auto byPath = records();
+    const std::map<std::string, std::pair<std::int64_t, std::string>> expected = {
+        {"abc.txt", {3, kSha1OfAbc}},
+        {"empty.bin", {0, kSha1OfNothing}},
+        {"levels/maps/deep file.txt", {3, kSha1OfAbc}},
+        {"big.pak", {static_cast<std::int64_t>(big.size()), sha1Hex(big)}},
+    };
+    ASSERT_EQ(byPath.size(), expected.size());
+    for (const auto& [path, sizeAndHash] : expected) {
+        SCOPED_TRACE(path);
+        ASSERT_EQ(byPath.count(path), 1u);
+        const auto& r = byPath.at(path);
+        EXPECT_EQ(r.size(), 4u);
+        EXPECT_EQ(r.at("size").get<std::int64_t>(), sizeAndHash.first);
+        EXPECT_EQ(r.at("hash").get<std::string>(), sizeAndHash.second);
+        EXPECT_EQ(r.at("status").get<std::string>(), "regular");
+    }
+
+    const auto document = nlohmann::json::parse(text(metadata_));
+    ASSERT_TRUE(document.at("timestamp").is_number_integer());
+    EXPECT_GE(document.at("timestamp").get<std::int64_t>(), before);
+    EXPECT_LE(document.at("timestamp").get<std::int64_t>(), after);
+}
+
+TEST_F(UploadMetadataTest, ExcludedEntriesAreLeftOut) {
+    for (const char* path : {".DS_Store", ".gitignore", "run.sh", "tool.shell", "notes.gitignore.txt", "x.DS_Store",
+                             "dir.sh/inner.txt", "cache/c.bin", "data/cache/deep/c.bin", "data/propFolder/p.txt",
+                             "files/cache", "files/propFolder", "kept.txt"})
+        file(path, "x");
+
+    // Files named like a left-out folder are kept.
+    const std::set<std::string> expected = {".DS_Store",        ".gitignore",  "notes.gitignore.txt",
+                                            "dir.sh/inner.txt", "files/cache", "files/propFolder",
+                                            "kept.txt"};
+    EXPECT_EQ(recordedPaths(folder_.string()), expected);
+    // A trailing separator on the folder changes nothing.
+    EXPECT_EQ(recordedPaths(folder_.string() + "/"), expected);
+}
+
+TEST_F(UploadMetadataTest, EmptyFolderGivesAnEmptyList) {
+    ASSERT_EQ(createMetadata(metadata_, folder_.string()), 0);
+    const auto document = nlohmann::json::parse(text(metadata_));
+    EXPECT_EQ(document.at("files"), nlohmann::json::array());
+    EXPECT_TRUE(document.at("timestamp").is_number_integer());
+    EXPECT_EQ(document.size(), 2u);
+}
+
+TEST_F(UploadMetadataTest, SymbolicLinkFailsOnWindowsAndKeepsTheOldFile) {
+    file("target/file.txt", "x");
+    struct Case {
+        const char* what;
+        fs::path target;
+    };
+    const Case cases[] = {{"link to a file", "target/file.txt"}, {"link to a folder", "target"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(metadata_) << "old";
+        const fs::path link = folder_ / "sub" / "link";
+        fs::create_directories(link.parent_path());
+        fs::create_symlink(fs::absolute(folder_ / c.target), link);
+        try {
+            createMetadata(metadata_, folder_.string());
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "error: Windows not support symlink");
+        }
+        EXPECT_EQ(text(metadata_), "old");
+        fs::remove(link);
+    }
+}
+
+TEST_F(UploadMetadataTest, SymbolicLinksAreRecordedOffWindows) {
+    file("real/file.txt", "x");
+    fs::create_symlink("real/file.txt", folder_ / "to-file");
+    fs::create_symlink("real", folder_ / "to-dir");
+    fs::create_symlink("nowhere", folder_ / "dangling");
+
+    KOVAJson files = KOVAJson::makeArray();
+    ASSERT_EQ(collectFileRecords(files, folder_.string(), "M"), 0);
+    std::map<std::string, nlohmann::json> byPath;
+    for (const auto& r : nlohmann::json::parse(files.serialize())) byPath[r.at("fullpath").get<std::string>()] = r;
+
+    EXPECT_EQ(byPath.size(), 4u) << "the folder link is not followed";
+    EXPECT_EQ(byPath.at("real/file.txt").at("status"), "regular");
+    const std::map<std::string, std::pair<std::string, std::string>> links = {
+        {"to-file", {"symfile", "real/file.txt"}}, {"to-dir", {"symdir", "real"}}, {"dangling", {"symfile", "nowhere"}}};
+    for (const auto& [path, kindAndTarget] : links) {
+        SCOPED_TRACE(path);
+        const auto& r = byPath.at(path);
+        EXPECT_EQ(r.at("status"), kindAndTarget.first);
+        EXPECT_EQ(r.at("symlink"), kindAndTarget.second);
+        EXPECT_EQ(r.at("size"), kindAndTarget.second.size());
+        EXPECT_FALSE(r.contains("hash"));
+    }
+}
+
+TEST_F(UploadMetadataTest, UnreadableFileRaisesAndKeepsTheOldFile) {
+    file("fine.txt", "x");
+    file("locked.bin", "secret");
+    fs::permissions(folder_ / "locked.bin", fs::perms::none);
+    std::ofstream(metadata_) << "old";
+
+    WithoutFileAccessOverride restricted;
+    if (::geteuid() == 0 && !restricted.active()) GTEST_SKIP() << "cannot drop the file-access capabilities";
+    try {
+        createMetadata(metadata_, folder_.string());
+        ADD_FAILURE() << "no exception";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to open file: " + (folder_ / "locked.bin").string());
+    }
+    EXPECT_EQ(text(metadata_), "old");
+}
+
+TEST_F(UploadMetadataTest, DigestFailuresRaiseWithThePath) {
+    const std::string missing = (dir_ / "missing.bin").string();
+    // A folder opens for reading here, and its first read fails: the path of
+    // a read that fails part way.
+    const std::string folder = folder_.string();
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    const Case cases[] = {
+        {missing, "Failed to open file: " + missing},
+        {folder, "Failed to read file: " + folder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        for (auto digest : {&getFileHash, &calculateSha1}) {
+            try {
+                digest(c.path);
+                ADD_FAILURE() << "no exception";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), c.message);
+            }
+        }
+    }
+    file("abc", "abc");
+    EXPECT_EQ(getFileHash((folder_ / "abc").string()), kSha1OfAbc);
+}
+
+TEST_F(UploadMetadataTest, MissingFolderRaises) {
+    EXPECT_THROW(createMetadata(metadata_, (dir_ / "no such folder").string()), fs::filesystem_error);
+    EXPECT_FALSE(fs::exists(metadata_));
+}
+
+TEST_F(UploadMetadataTest, MetadataFileThatCannotBeWrittenRaises) {
+    file("a.txt", "a");
+    for (const std::string& path : {(dir_ / "no such folder" / "standalone.metadata").string(), folder_.string()}) {
+        SCOPED_TRACE(path);
+        try {
+            createMetadata(path, folder_.string());
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Failed to write metadata file: " + path);
+        }
+    }
+}
+
+TEST_F(UploadMetadataTest, CancelDuringTheWalkWritesNothing) {
+    file("a.txt", "a");
+    std::ofstream(metadata_) << "old";
+    // The walk digests a pipe that this test keeps open for writing, so the
+    // walk cannot end by itself: only the cancel flag ends it.
+    const fs::path pipe = folder_ / "stream.bin";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int writer = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+
+    auto walk = std::async(std::launch::async, [&] { return createMetadata(metadata_, folder_.string()); });
+    // createMetadata clears the flag when it starts; setting it again until
+    // the walk ends makes sure a setting lands after that. Each byte written
+    // lets a blocked read return and look at the flag.
+    while (walk.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        cancelUpload();
+        [[maybe_unused]] const ssize_t n = ::write(writer, "x", 1);
+    }
+    ::close(writer);
+    EXPECT_EQ(walk.get(), -1);
+    EXPECT_EQ(text(metadata_), "old");
+}
+
+TEST_F(UploadMetadataTest, CancelledWalkLeavesTheRecordsAsTheyWere) {
+    file("a.txt", "a");
+    KOVAJson files = KOVAJson::makeArray();
+    files.push_back("earlier");
+    cancelUpload();
+    EXPECT_EQ(collectFileRecords(files, folder_.string()), -2);
+    EXPECT_EQ(files.serialize(), "[\"earlier\"]");
+}
+
+TEST_F(UploadMetadataTest, CancelBeforeTheWalkIsForgotten) {
+    file("a.txt", "abc");
+    cancelUpload();
+    EXPECT_EQ(recordedPaths(folder_.string()), std::set<std::string>{"a.txt"});
+    EXPECT_FALSE(uploadCancelFlag.load());
+}
+
+TEST(UploadDigestTest, ChunkSizeFollowsPhysicalMemory) {
+    constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
+    constexpr std::size_t MiB = std::size_t{1} << 20;
+    const std::pair<std::uint64_t, std::size_t> cases[] = {
+        {GiB, 4 * MiB},      {4 * GiB - 1, 4 * MiB},   {4 * GiB, 8 * MiB},  {8 * GiB - 1, 8 * MiB},
+        {8 * GiB, 16 * MiB}, {16 * GiB - 1, 16 * MiB}, {16 * GiB, 32 * MiB}, {256 * GiB, 32 * MiB},
+    };
+    for (const auto& [memory, chunk] : cases) {
+        SCOPED_TRACE(memory);
+        EXPECT_EQ(readBufferSizeFor(memory), chunk);
+    }
+    EXPECT_EQ(getReadBufferSize(), readBufferSize());
+}
+
+TEST(UploadDigestTest, HexIsUpperCaseHighNibbleFirst) {
+    std::array<unsigned char, kSha1Length> digest{};
+    for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<unsigned char>(i * 13);
+    digest[0] = 0x00;
+    digest[1] = 0x0F;
+    digest[2] = 0xA0;
+    digest[3] = 0xFF;
+    const std::string hex = toUpperHex(digest);
+    ASSERT_EQ(hex.size(), 40u);
+    EXPECT_EQ(hex.substr(0, 8), "000FA0FF");
+    EXPECT_EQ(hex.substr(38), "F7");  // 19 * 13 = 247
+}
+
+}  // namespace
