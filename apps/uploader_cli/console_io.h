@@ -1,0 +1,33 @@
+// The console side of sbflupl: the tool's callbacks bound to standard
+// output and the terminal, and the exit status rule.
+//
+// Threads: consoleLog and consoleOutput may be called from any thread; each
+// call is one write to standard output. waitForKey runs on the tool's job
+// worker; restoreTerminal may be called from the interrupt thread while
+// waitForKey waits.
+#pragma once
+
+#include <string>
+
+namespace KOVA::Console {
+
+// Local time stamp, one blank, the text and a line end, flushed.
+void consoleLog(std::string& text);
+
+// The text as it is: no time stamp, no line end; flushed.
+void consoleOutput(std::string& text);
+
+// Waits for one key press on standard input, without echo and without
+// Enter when it is a terminal; the end of input counts as a key press.
+// The terminal's mode is restored on every way out. Returns "".
+std::string waitForKey();
+
+// Puts back the terminal mode waitForKey changed, when it is waiting; for
+// the interrupt path, which ends the process without unwinding the worker.
+void restoreTerminal();
+
+// The process exit status for a result code: its low 8 bits, and 1 for a
+// non-zero code whose low 8 bits are 0, so a failure never reads as success.
+int exitStatusFor(int code);
+
+}  // namespace KOVA::Console

@@ -1,0 +1,135 @@
+// sbflupl: the console uploader.
+//
+// Takes the upload switches, checks the work folders, runs the upload tool
+// synchronously and ends with the tool's result code as its exit status
+// (exitStatusFor). The tool's text goes to standard output; before sending
+// it waits for a key unless "-runbatch" is given.
+//
+// Ctrl+C: SIGINT is blocked before any thread starts, so every thread
+// inherits the block and only the interrupt thread receives it (sigwait).
+// That thread stops the tool, puts the terminal back, flushes and ends the
+// process with _exit(1): the job's worker may still be running, and no
+// global is destroyed underneath it.
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "apps/uploader_cli/console_io.h"
+#include "service/upload_config.h"
+#include "service/upload_tool.h"
+
+namespace {
+
+constexpr int kInterruptedStatus = 1;
+// The code of a run that could not start: the work folders could not be made
+// or read.
+constexpr int kSetupFailed = 1;
+
+// The tool and its configuration are built before main, the tool first, so
+// the process is in the UTF-8 locale and the work folders exist when main
+// starts. A configuration that cannot create its folders is reported by
+// main instead of ending the program before it could say why.
+struct Uploader {
+    Uploader()
+    {
+        try {
+            config.emplace();
+        } catch (const std::exception& e) {
+            configFailure = e.what();
+        }
+    }
+
+    KOVA::Service::LauncherUploadTool tool;
+    std::optional<KOVA::Service::LauncherUploadToolConfig> config;
+    std::string configFailure;
+};
+
+Uploader uploader;
+
+// Held by whichever of main's end and the interrupt thread ends the process;
+// once main is past it, an interrupt no longer touches the globals.
+std::mutex exitMutex;
+bool exiting = false;
+
+void waitForInterrupt(sigset_t signals)
+{
+    int received = 0;
+    while (sigwait(&signals, &received) != 0) {
+    }
+    std::lock_guard<std::mutex> lock(exitMutex);
+    if (exiting)
+        return;
+    uploader.tool.stop();
+    KOVA::Console::restoreTerminal();
+    std::fflush(stdout);
+    _exit(kInterruptedStatus);
+}
+
+int finish(int code)
+{
+    std::lock_guard<std::mutex> lock(exitMutex);
+    exiting = true;
+    std::fflush(stdout);
+    return KOVA::Console::exitStatusFor(code);
+}
+
+void log(std::string text)
+{
+    KOVA::Console::consoleLog(text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread(waitForInterrupt, signals).detach();
+
+    KOVA::Service::LauncherUploadTool& tool = uploader.tool;
+    tool.setLogCallback(KOVA::Console::consoleLog);
+    tool.setOutputCallback(KOVA::Console::consoleOutput);
+    tool.setInputCallback(KOVA::Console::waitForKey);
+
+    std::string versionLine = tool.getVersionText() + "\n";
+    KOVA::Console::consoleOutput(versionLine);
+
+    if (!uploader.config) {
+        log("[ERROR] The work folders could not be created: " + uploader.configFailure);
+        return finish(kSetupFailed);
+    }
+    KOVA::Service::LauncherUploadToolConfig& config = *uploader.config;
+
+    int code = config.parse(argc, argv);
+    if (code != 0) {
+        log(config.errorText);
+        return finish(code);
+    }
+    try {
+        code = config.checkUploadFolders();
+    } catch (const std::exception& e) {
+        log(std::string("[ERROR] A folder to upload could not be read: ") + e.what());
+        return finish(kSetupFailed);
+    }
+    if (code != 0) {
+        log(config.errorText);
+        return finish(code);
+    }
+
+    tool.init(&config);
+    code = tool.run(false);
+    if (code != 0)
+        log(tool.getErrorMessage());
+    log("Process Done...");
+    return finish(code);
+}
