@@ -1,0 +1,166 @@
+// sbflPtc: the console patch-file maker.
+//
+// Takes the patch service's switches, confirms the run at the console
+// unless "-runbatch" is given, asks for a missing application id and
+// previous version, runs the patch tool synchronously and exits with the
+// tool's result code. Every line goes to standard output with a time stamp;
+// answers are read from standard input one word at a time, and end of input
+// refuses a confirmation and leaves an asked-for value empty.
+//
+// Exit status: the low 8 bits of the result code; a non-zero code whose low
+// 8 bits are 0 exits with 1, so a failure never reads as success. SIGINT
+// stops the tool ("Stopping the process....") and exits with 1 at once,
+// without waiting for the job.
+//
+// Threads: SIGINT is blocked before any thread starts and taken by one
+// interrupt thread with sigwait; the tool's job worker writes the progress
+// lines while the main thread waits in run(false).
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "service/launcher_tool.h"
+#include "service/patch_config.h"
+#include "service/patch_tool.h"
+
+namespace {
+
+using KOVA::Service::LauncherPatchMakerTool;
+using KOVA::Service::LauncherPatchToolConfig;
+
+// Codes of a refused confirmation.
+constexpr int kContinueRefused = -109;
+constexpr int kStartRefused = -110;
+// Exit status after SIGINT.
+constexpr int kInterruptedStatus = 1;
+
+// Built before main, the tool first: the tool sets the process locale and
+// the configuration creates the default folders beside the executable.
+LauncherPatchMakerTool tool;
+LauncherPatchToolConfig config;
+
+// Guards the end of the process between main and the interrupt thread:
+// once main has finished with the tool, an interrupt leaves it alone, and
+// main does not tear the globals down while an interrupt is stopping the
+// tool. Never destroyed, so the interrupt thread may still take it while
+// the globals go.
+std::mutex& endingLock()
+{
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+bool mainIsEnding = false;
+
+void consoleLog(std::string text)
+{
+    // One write per line, so lines from the job and the interrupt thread
+    // never mix within a line.
+    std::cout << (KOVA::Service::getLocalTimeText() + " " + text + "\n") << std::flush;
+}
+
+std::string readInputLine()
+{
+    std::string word;
+    if (!(std::cin >> word))
+        return std::string();
+    return word;
+}
+
+// Asks `question`; true for "y" or "yes" in any letter case.
+bool confirm(const std::string& question)
+{
+    consoleLog(question);
+    std::string answer = readInputLine();
+    for (char& c : answer)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return answer == "y" || answer == "yes";
+}
+
+int exitStatusOf(int code)
+{
+    const int low = code & 0xFF;
+    return code != 0 && low == 0 ? 1 : low;
+}
+
+void onInterrupt(sigset_t signals)
+{
+    int signal = 0;
+    while (sigwait(&signals, &signal) == 0) {
+        std::lock_guard<std::mutex> lock(endingLock());
+        if (mainIsEnding)
+            continue;
+        tool.stop();
+        std::cout.flush();
+        std::fflush(stdout);
+        _exit(kInterruptedStatus);
+    }
+}
+
+int makePatchFiles(int argc, char** argv)
+{
+    const int parsed = config.parse(argc, argv);
+    if (parsed != 0) {
+        consoleLog(config.errorText);
+        return parsed;
+    }
+
+    consoleLog("** Ready creating patch files **");
+    consoleLog("Already put previous version files to " + config.prePath.string());
+    consoleLog("and next version files to " + config.nextPath.string());
+    if (!config.runBatch && !confirm("Continue?(y/n)")) {
+        consoleLog(LauncherPatchMakerTool::kAbortText);
+        return kContinueRefused;
+    }
+
+    if (config.appId.empty()) {
+        consoleLog("Please input app Id:");
+        config.appId = readInputLine();
+    }
+    consoleLog("App ID: " + config.appId);
+    if (config.version.empty()) {
+        consoleLog("Please input previous App version:");
+        config.version = readInputLine();
+    }
+    consoleLog("Previous App Version: " + config.version);
+
+    consoleLog("** " + tool.getName() + " will access " + config.environment + " server **");
+    tool.init(&config);
+    if (!config.runBatch && !confirm("Start to Process? (y/n)")) {
+        consoleLog(LauncherPatchMakerTool::kAbortText);
+        return kStartRefused;
+    }
+
+    consoleLog("** Start creating patch files **");
+    const int result = tool.run(false);
+    if (result != 0)
+        consoleLog(tool.getErrorMessage());
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+    std::thread(onInterrupt, interrupt).detach();
+
+    tool.setLogCallback([](std::string& text) { consoleLog(text); });
+    consoleLog(tool.getVersionText());
+
+    const int code = makePatchFiles(argc, argv);
+    consoleLog("Process Done...");
+
+    std::lock_guard<std::mutex> lock(endingLock());
+    mainIsEnding = true;
+    return exitStatusOf(code);
+}

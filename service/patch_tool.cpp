@@ -1,0 +1,232 @@
+#include "service/patch_tool.h"
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "net/protocol_sender.h"
+#include "service/patch_requests.h"
+#include "service/patch_sha1.h"
+#include "service/tool_exception.h"
+
+namespace KOVA::Service {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kRecordStopWait = std::chrono::milliseconds(1);
+constexpr auto kCountStopWait = std::chrono::nanoseconds(500);
+
+const std::string kFileListFailedText =
+    "Failed to get game file information according to appid and game version.\n";
+const std::string kCheckFolderText =
+    "\nPlease check appid, version or files in previous version folder.";
+
+bool isControl(unsigned char c)
+{
+    return c < 0x20 || c == 0x7F;
+}
+
+// The records of the server's list for the configured application and
+// version. Sets nothing; the caller reads success from `succeeded`.
+template <typename Request>
+std::vector<Protocol::FileInfoRecord> fetchFileList(const std::vector<std::string>& params,
+                                                    bool& succeeded)
+{
+    Protocol::ProtocolServiceCore<Request> call;
+    call->setParams(params);
+    const auto response = call.request()->getResponse();
+    succeeded = response && response->isSuccess();
+    return succeeded ? response->getFileList() : std::vector<Protocol::FileInfoRecord>();
+}
+
+}  // namespace
+
+LauncherPatchMakerTool::LauncherPatchMakerTool() : LauncherTool(kName, kVersion) {}
+
+LauncherPatchMakerTool::~LauncherPatchMakerTool()
+{
+    shutdown();
+}
+
+int LauncherPatchMakerTool::init(LauncherToolConfig* config)
+{
+    LauncherTool::init(config);
+    patchConfig_ = dynamic_cast<LauncherPatchToolConfig*>(config);
+    return result_;
+}
+
+int LauncherPatchMakerTool::run(bool async)
+{
+    return LauncherTool::run(async);
+}
+
+int LauncherPatchMakerTool::stop()
+{
+    return LauncherTool::stop();
+}
+
+void LauncherPatchMakerTool::fail(int code, std::string text)
+{
+    errorText_ = std::move(text);
+    result_ = code;
+}
+
+void LauncherPatchMakerTool::requireConfig() const
+{
+    if (patchConfig_ == nullptr)
+        throw Core::LauncherToolException("The patch tool was started without its configuration.",
+                                          kFileListFailed);
+}
+
+int LauncherPatchMakerTool::process()
+{
+    requireConfig();
+    printLog("Validate source files.....");
+    if (validatePreviousFiles() != 0)
+        return result_;
+
+    printLog("Validate current files....");
+    if (validateCurrentFiles() != 0)
+        return result_;
+
+    printLog("Get the total number of files in the path to be compared....");
+    fileTotal_ = countFiles(patchConfig_->nextPath);
+    if (fileTotal_ == -1)
+        return result_;
+
+    printLog("The number of files need to compare: " + std::to_string(fileTotal_));
+    return result_;
+}
+
+int LauncherPatchMakerTool::validatePreviousFiles()
+{
+    const std::string& appId = patchConfig_->appId;
+    const std::string& version = patchConfig_->version;
+
+    std::vector<Protocol::FileInfoRecord> files;
+    bool succeeded = false;
+    if (appId == kVersionOnlyAppId) {
+        files = fetchFileList<Protocol::LauncherFileInfo>({version}, succeeded);
+    } else {
+        try {
+            files = fetchFileList<Protocol::LauncherGameInfo>({appId, version}, succeeded);
+        } catch (const std::exception& failure) {
+            fail(kFileListFailed, kFileListFailedText + failure.what());
+            return result_;
+        }
+    }
+    if (!succeeded) {
+        fail(kFileListFailed, kFileListFailedText + " Please check appid or game version.");
+        return result_;
+    }
+
+    const std::string folder = patchConfig_->prePath.string();
+    const std::string total = std::to_string(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (stopRequested(kRecordStopWait)) {
+            fail(kAborted, kAbortText);
+            return result_;
+        }
+        const Protocol::FileInfoRecord& record = files[i];
+
+        // Checked before the path is shown or touched: the list comes from
+        // the network.
+        const std::string refused = refusedListedPath(patchConfig_->prePath, record.path);
+        if (!refused.empty()) {
+            fail(kFileListFailed, kFileListFailedText + "The file list names the path \"" +
+                                      printablePath(record.path) + "\", which " + refused + ".");
+            return result_;
+        }
+
+        printLog("[" + std::to_string(i + 1) + "/" + total + "] Checking file validity : " + record.path);
+        const std::string fullPath = folder + "/" + record.path;
+        if (!fs::exists(fs::path(fullPath))) {
+            fail(kPreviousFileMissing, "Failed to find file: " + fullPath + kCheckFolderText);
+            return result_;
+        }
+        if (computeFileSha1(fullPath) != record.fileHash) {
+            fail(kHashMismatch, "Failed to hash check previous file: " + fullPath + kCheckFolderText);
+            return result_;
+        }
+    }
+    return 0;
+}
+
+int LauncherPatchMakerTool::validateCurrentFiles()
+{
+    auto output = [callback = outputCallback_](std::string text) {
+        if (callback)
+            callback(text);
+    };
+    auto log = [callback = logCallback_](std::string text) {
+        if (callback)
+            callback(text);
+    };
+    if (validateFileSize(patchConfig_->nextPath.string(), output, log, &stopFuture_) == -1)
+        fail(kCurrentFilesFailed, "Failed to validate current files");
+    return result_;
+}
+
+int LauncherPatchMakerTool::countFiles(const fs::path& folder)
+{
+    const bool countFolderLinks = patchConfig_ != nullptr && patchConfig_->platform == 1;
+    int count = 0;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+        if (stopRequested(kCountStopWait)) {
+            fail(kAborted, kAbortText);
+            return -1;
+        }
+        if (countFolderLinks && entry.is_directory() && entry.is_symlink()) {
+            ++count;
+            continue;
+        }
+        if (entry.is_regular_file())
+            ++count;
+    }
+    return count;
+}
+
+std::string refusedListedPath(const fs::path& folder, const std::string& relative)
+{
+    for (const char c : relative) {
+        if (isControl(static_cast<unsigned char>(c)))
+            return "holds a control character";
+    }
+    const fs::path path(relative);
+    if (path.is_absolute() || (!relative.empty() && relative.front() == '/'))
+        return "is absolute";
+    for (const fs::path& part : path) {
+        if (part == "..")
+            return "leads out of its folder through \"..\"";
+    }
+    // A symbolic link on the way may still lead elsewhere.
+    const fs::path base = fs::weakly_canonical(folder);
+    const fs::path target = fs::weakly_canonical(folder / path);
+    const fs::path inside = target.lexically_relative(base);
+    if (inside.empty() || *inside.begin() == "..")
+        return "leads outside the previous version folder";
+    return std::string();
+}
+
+std::string printablePath(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (!isControl(byte)) {
+            out += c;
+            continue;
+        }
+        char escaped[5];
+        std::snprintf(escaped, sizeof(escaped), "\\x%02X", byte);
+        out += escaped;
+    }
+    return out;
+}
+
+}  // namespace KOVA::Service

@@ -1,0 +1,109 @@
+#include "service/patch_tool.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "service/patch_config.h"
+#include "support/standin_process.h"
+
+namespace fs = std::filesystem;
+using KOVA::Service::LauncherPatchMakerTool;
+using KOVA::Service::LauncherPatchToolConfig;
+using KOVA::Service::refusedListedPath;
+
+namespace {
+
+class PatchToolTest : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = kova_test::makeTempDir("patchtool"); }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path dir_;
+};
+
+}  // namespace
+
+TEST(PatchToolIdentity, NameAndVersion)
+{
+    LauncherPatchMakerTool tool;
+    EXPECT_EQ(tool.getName(), "Patch File Maker App");
+    EXPECT_EQ(tool.getVersionText().rfind("Patch File Maker App 1.0.8.0 Compiled on ", 0), 0u);
+}
+
+TEST_F(PatchToolTest, CountFilesCountsFolderLinksOnMacBuildsOnly)
+{
+    fs::create_directories(dir_ / "cur/sub/cache");
+    std::ofstream(dir_ / "cur/a.bin") << "a";
+    std::ofstream(dir_ / "cur/sub/b.bin") << "b";
+    std::ofstream(dir_ / "cur/sub/cache/c.bin") << "c";  // counted, though the walk skips it
+    fs::create_symlink("a.bin", dir_ / "cur/file_link");
+    fs::create_directory_symlink("sub", dir_ / "cur/folder_link");
+
+    struct Case {
+        int platform;
+        int count;
+    };
+    for (const Case c : {Case{0, 4}, Case{1, 5}}) {
+        SCOPED_TRACE(c.platform);
+        LauncherPatchToolConfig config;
+        config.platform = c.platform;
+        LauncherPatchMakerTool tool;
+        tool.init(&config);
+        EXPECT_EQ(tool.countFiles(dir_ / "cur"), c.count);
+    }
+}
+
+TEST_F(PatchToolTest, CountFilesEndsAtAStop)
+{
+    fs::create_directories(dir_ / "cur");
+    std::ofstream(dir_ / "cur/a.bin") << "a";
+    LauncherPatchToolConfig config;
+    LauncherPatchMakerTool tool;
+    tool.init(&config);
+    tool.stop();
+    EXPECT_EQ(tool.countFiles(dir_ / "cur"), -1);
+    EXPECT_EQ(tool.getErrorMessage(), "[ERROR] Abort to the process....");
+}
+
+TEST_F(PatchToolTest, ListedPathsThatMayNotBeOpened)
+{
+    fs::create_directories(dir_ / "prev/data");
+    fs::create_directories(dir_ / "elsewhere");
+    fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "prev/escape");
+    fs::create_directory_symlink("data", dir_ / "prev/inner");
+
+    struct Case {
+        std::string path;
+        std::string refusal;  // "" when the path may be opened
+    };
+    const Case cases[] = {
+        {"data/a.pak", ""},
+        {"./data/./a.pak", ""},
+        {"missing/deeper/file", ""},
+        {"inner/a.pak", ""},
+        {"/etc/passwd", "is absolute"},
+        {"../secret", "leads out of its folder through \"..\""},
+        {"data/../../secret", "leads out of its folder through \"..\""},
+        {"data/..", "leads out of its folder through \"..\""},
+        {"bad\nname", "holds a control character"},
+        {std::string("nul\0byte", 8), "holds a control character"},
+        {"escape/file", "leads outside the previous version folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(refusedListedPath(dir_ / "prev", c.path), c.refusal);
+    }
+    EXPECT_EQ(KOVA::Service::printablePath("a\nb\x1b"), "a\\x0Ab\\x1B");
+}
+
+TEST_F(PatchToolTest, StepsWithoutAPatchConfigurationFail)
+{
+    KOVA::Service::LauncherToolConfig plain;
+    LauncherPatchMakerTool tool;
+    tool.init(&plain);
+    EXPECT_NE(tool.run(false), 0);
+    EXPECT_EQ(tool.getErrorMessage(), "[ERROR] The patch tool was started without its configuration.");
+}

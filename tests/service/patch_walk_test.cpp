@@ -1,0 +1,297 @@
+#include "service/patch_walk.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/bsdiff.h"
+#include "service/patch_config.h"
+#include "service/patch_tool.h"
+#include "support/standin_process.h"
+
+namespace fs = std::filesystem;
+using KOVA::Service::LauncherPatchMakerTool;
+using KOVA::Service::LauncherPatchToolConfig;
+
+namespace {
+
+std::string readAll(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& data)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+// The tool with the count that process would make, without the server.
+class WalkingTool : public LauncherPatchMakerTool {
+public:
+    void countLikeProcess(const fs::path& folder) { fileTotal_ = countFiles(folder); }
+};
+
+// A tool over three private folders, run step by step on the test thread.
+class PatchWalkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = kova_test::makeTempDir("patchwalk");
+        prev_ = fs::path(dir_) / "prev";
+        cur_ = fs::path(dir_) / "cur";
+        out_ = fs::path(dir_) / "out";
+        for (const fs::path& p : {prev_, cur_, out_})
+            fs::create_directories(p);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Runs countFiles and the walk; returns the walk's result.
+    int walk(int platform = 0, const std::string& suffix = "")
+    {
+        config_.prePath = prev_.string() + suffix;
+        config_.nextPath = cur_.string() + suffix;
+        config_.patchPath = out_.string() + suffix;
+        config_.platform = platform;
+        lines_.clear();
+        tool_.setLogCallback([this](std::string& line) { lines_.insert(line); });
+        tool_.init(&config_);
+        tool_.countLikeProcess(config_.nextPath);
+        return tool_.postProcess();
+    }
+
+    // Every file below the patch folder, relative to it.
+    std::set<std::string> patchFolderFiles() const
+    {
+        std::set<std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(out_)) {
+            if (!entry.is_directory())
+                files.insert(entry.path().lexically_relative(out_).string());
+        }
+        return files;
+    }
+
+    std::string dir_;
+    fs::path prev_, cur_, out_;
+    LauncherPatchToolConfig config_;
+    WalkingTool tool_;
+    std::set<std::string> lines_;
+};
+
+}  // namespace
+
+TEST_F(PatchWalkTest, AddedChangedAndSameFilesMakeThePatchFolder)
+{
+    std::string oldBig(300000, '\0'), newBig;
+    for (std::size_t i = 0; i < oldBig.size(); ++i)
+        oldBig[i] = static_cast<char>((i * 7) % 251);
+    newBig = oldBig;
+    newBig.replace(1000, 5, "patch");
+    writeFile(prev_ / "same.txt", "unchanged");
+    writeFile(cur_ / "same.txt", "unchanged");
+    writeFile(prev_ / "data/a.pak", oldBig);
+    writeFile(cur_ / "data/a.pak", newBig);
+    writeFile(cur_ / "data/deep/new.bin", "brand new");
+    writeFile(cur_ / "empty.dat", "");
+    writeFile(prev_ / "gone.txt", "only before");
+
+    ASSERT_EQ(walk(), 0);
+    EXPECT_EQ(tool_.getFileTotal(), 4);
+    // Numbers follow the walk's order, which is the file system's: compare
+    // the lines without their numbers.
+    std::set<std::string> words;
+    for (const std::string& line : lines_)
+        words.insert(line.substr(line.find(' ') + 1));
+    EXPECT_EQ(words, (std::set<std::string>{"(same) same.txt", "(modified) a.pak", "(added) new.bin",
+                                            "(added) empty.dat"}));
+    for (const std::string& line : lines_)
+        EXPECT_NE(line.find("/4 ("), std::string::npos) << line;
+
+    EXPECT_EQ(patchFolderFiles(),
+              (std::set<std::string>{"data/a.pak_patch", "data/deep/new.bin", "empty.dat"}));
+    EXPECT_EQ(readAll(out_ / "data/deep/new.bin"), "brand new");
+    EXPECT_EQ(readAll(out_ / "empty.dat"), "");
+
+    bool stop = false;
+    const fs::path rebuilt = fs::path(dir_) / "rebuilt.pak";
+    ASSERT_EQ(KOVA::Platform::Misc::bspatch((prev_ / "data/a.pak").string(), rebuilt.string(),
+                                            (out_ / "data/a.pak_patch").string(), stop),
+              0);
+    EXPECT_EQ(readAll(rebuilt), newBig);
+
+    // A second run overwrites its own outputs and leaves the rest alone.
+    writeFile(out_ / "earlier.txt", "from an earlier run");
+    writeFile(cur_ / "data/deep/new.bin", "newer");
+    ASSERT_EQ(walk(), 0);
+    EXPECT_EQ(readAll(out_ / "data/deep/new.bin"), "newer");
+    EXPECT_EQ(readAll(out_ / "earlier.txt"), "from an earlier run");
+}
+
+TEST_F(PatchWalkTest, TrailingSeparatorsKeepRelativeNamesWhole)
+{
+    writeFile(prev_ / "sub/changed.bin", "old");
+    writeFile(cur_ / "sub/changed.bin", "new content");
+    writeFile(cur_ / "sub/added.bin", "added");
+
+    ASSERT_EQ(walk(0, "//"), 0);
+    EXPECT_EQ(patchFolderFiles(), (std::set<std::string>{"sub/changed.bin_patch", "sub/added.bin"}));
+}
+
+TEST_F(PatchWalkTest, CacheRuleLooksBelowTheCurrentFolderOnly)
+{
+    // The whole release sits below a folder whose name holds "cache".
+    prev_ = fs::path(dir_) / "build_cache" / "prev";
+    cur_ = fs::path(dir_) / "build_cache" / "cur";
+    writeFile(cur_ / "keep.bin", "walked");
+    writeFile(cur_ / "texture_cache.bin", "left out");
+    writeFile(cur_ / "cache/inner.bin", "left out");
+    writeFile(cur_ / "Cache/upper.bin", "walked: the rule is case-sensitive");
+
+    ASSERT_EQ(walk(), 0);
+    EXPECT_EQ(tool_.getFileTotal(), 4);  // the count includes the files left out
+    EXPECT_EQ(patchFolderFiles(), (std::set<std::string>{"keep.bin", "Cache/upper.bin"}));
+    EXPECT_EQ(lines_.size(), 2u);
+}
+
+TEST_F(PatchWalkTest, MacBuildIgnoresScriptsOnlyWhenTheyChanged)
+{
+    struct Case {
+        std::string name;
+        bool previous;  // a different previous file exists
+        std::string word;
+        std::string output;  // what the patch folder gets, "" for nothing
+    };
+    const Case cases[] = {
+        {"run.sh", true, "(ignored)", ""},
+        {"x.shader", true, "(ignored)", ""},
+        {"keep.gitignore", true, "(ignored)", ""},
+        {".DS_Store", true, "(modified)", ".DS_Store_patch"},
+        {"fresh.sh", false, "(added)", "fresh.sh"},
+        {"data.bin", true, "(modified)", "data.bin_patch"},
+    };
+    std::set<std::string> expectedOutput;
+    for (const Case& c : cases) {
+        writeFile(cur_ / c.name, "current " + c.name);
+        if (c.previous)
+            writeFile(prev_ / c.name, "previous");
+        if (!c.output.empty())
+            expectedOutput.insert(c.output);
+    }
+
+    ASSERT_EQ(walk(1), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool found = false;
+        for (const std::string& line : lines_)
+            found = found || line.find(" " + c.word + " " + c.name) != std::string::npos;
+        EXPECT_TRUE(found);
+        EXPECT_EQ(lines_.count(" " + c.name + " checking.."), 1u);
+    }
+    EXPECT_EQ(patchFolderFiles(), expectedOutput);
+}
+
+TEST_F(PatchWalkTest, WindowsBuildIgnoresNothingAndLogsNoChecks)
+{
+    writeFile(prev_ / "run.sh", "previous");
+    writeFile(cur_ / "run.sh", "current");
+    ASSERT_EQ(walk(0), 0);
+    EXPECT_EQ(lines_, (std::set<std::string>{"1/1 (modified) run.sh"}));
+}
+
+TEST_F(PatchWalkTest, MacBuildCopiesNewAndRetargetedLinks)
+{
+    writeFile(cur_ / "target.bin", "x");
+    writeFile(prev_ / "target.bin", "x");
+    fs::create_symlink("target.bin", cur_ / "same_link");
+    fs::create_symlink("target.bin", prev_ / "same_link");
+    fs::create_symlink("target.bin", cur_ / "moved_link");
+    fs::create_symlink("other.bin", prev_ / "moved_link");
+    writeFile(prev_ / "other.bin", "y");
+    fs::create_directory(cur_ / "folder");
+    fs::create_directory_symlink("folder", cur_ / "folder_link");
+
+    ASSERT_EQ(walk(1), 0);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(out_ / "moved_link")));
+    EXPECT_EQ(fs::read_symlink(out_ / "moved_link"), "target.bin");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(out_ / "folder_link")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out_ / "same_link")));
+    // Links count as files for the total, as far as the platform counts them.
+    EXPECT_EQ(tool_.getFileTotal(), 4);
+}
+
+TEST_F(PatchWalkTest, StopBeforeTheWalkWritesNothing)
+{
+    writeFile(cur_ / "a.bin", "a");
+    config_.prePath = prev_;
+    config_.nextPath = cur_;
+    config_.patchPath = out_;
+    tool_.init(&config_);
+    tool_.stop();
+    EXPECT_EQ(tool_.postProcess(), -1);
+    EXPECT_EQ(tool_.getErrorMessage(), "[ERROR] Abort to the process....");
+    EXPECT_TRUE(patchFolderFiles().empty());
+}
+
+TEST_F(PatchWalkTest, CopyFailureEndsTheWalk)
+{
+    writeFile(cur_ / "sub/new.bin", "new");
+    writeFile(out_ / "sub", "a file where the folder must go");
+    EXPECT_EQ(walk(), -1);
+    EXPECT_EQ(tool_.getErrorMessage().rfind("[ERROR] [Error]", 0), 0u) << tool_.getErrorMessage();
+}
+
+TEST_F(PatchWalkTest, PatchFailureEndsTheWalkWithTheEngineCode)
+{
+    writeFile(prev_ / "a.pak", "old");
+    writeFile(cur_ / "a.pak", "new");
+    fs::create_directory(out_ / "a.pak_patch");  // the patch file cannot be created
+
+    EXPECT_EQ(walk(), -108);
+    const std::string expected = "Open failed " + (out_ / "a.pak_patch").string();
+    EXPECT_NE(tool_.getErrorMessage().find(expected), std::string::npos) << tool_.getErrorMessage();
+    EXPECT_EQ(tool_.getErrorMessage().substr(tool_.getErrorMessage().size() - 4), "(13)");
+    EXPECT_TRUE(fs::is_directory(out_ / "a.pak_patch"));  // not ours to remove
+}
+
+TEST_F(PatchWalkTest, PatchWhoseWritingFailedIsRemoved)
+{
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full to fail the writes";
+    writeFile(prev_ / "a.pak", std::string(100000, 'a'));
+    writeFile(cur_ / "a.pak", std::string(100000, 'b'));
+    fs::create_symlink("/dev/full", out_ / "a.pak_patch");  // opens, then every write fails
+
+    EXPECT_EQ(walk(), -108);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out_ / "a.pak_patch")));
+    EXPECT_TRUE(patchFolderFiles().empty());
+}
+
+TEST(PatchWalkHelpers, RelativeEntryPaths)
+{
+    struct Case {
+        std::string folder;
+        std::string entry;
+        std::string relative;
+    };
+    const Case cases[] = {
+        {"/a/cur", "/a/cur/x.bin", "x.bin"},
+        {"/a/cur", "/a/cur/d/e/x.bin", "d/e/x.bin"},
+        {KOVA::Service::folderText("/a/cur///"), "/a/cur/x.bin", "x.bin"},
+        {KOVA::Service::folderText("/"), "/x.bin", "x.bin"},
+        {"rel", "rel/x", "x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        EXPECT_EQ(KOVA::Service::relativeEntryPath(c.folder, c.entry), c.relative);
+    }
+    EXPECT_THROW(KOVA::Service::relativeEntryPath("/a/cur", "/a/current/x"), std::out_of_range);
+    EXPECT_THROW(KOVA::Service::relativeEntryPath("/a/cur", "/a/cur"), std::out_of_range);
+}
