@@ -177,9 +177,12 @@ std::int64_t matchLength(const std::uint8_t* a, std::int64_t aSize, const std::u
                          std::int64_t bSize);
 
 // Binary search of the sorted suffixes order[low .. high] of `old` for the
-// one sharing the longest prefix with text[0 .. textSize - 1]. Returns that
-// length and sets `matchPos` to the suffix's start; on a tie between the two
-// final neighbours the one at `high` wins.
+// one sharing the longest prefix with text[0 .. textSize - 1]. Suffixes are
+// compared with the text in the order of `order` (a proper prefix sorts
+// first), so the search ends between the two neighbours of the text's place
+// and one of them holds the longest match. Returns that length and sets
+// `matchPos` to the suffix's start; on a tie between the two neighbours the
+// one at `high` wins.
 std::int64_t searchLongestMatch(const std::int64_t* order, const std::uint8_t* old,
                                 std::int64_t oldSize, const std::uint8_t* text,
                                 std::int64_t textSize, std::int64_t low, std::int64_t high,

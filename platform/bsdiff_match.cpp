@@ -35,8 +35,15 @@ std::int64_t searchLongestMatch(const std::int64_t* order, const std::uint8_t* o
   while (high - low > 1) {
     const std::int64_t mid = low + (high - low) / 2;
     const std::int64_t start = order[mid];
-    const auto compared = static_cast<std::size_t>(std::min(oldSize - start, textSize));
-    if (std::memcmp(old + start, text, compared) < 0) {
+    const std::int64_t rest = oldSize - start;
+    const int compared =
+        std::memcmp(old + start, text, static_cast<std::size_t>(std::min(rest, textSize)));
+    // A suffix that ends inside the text is a proper prefix of it and sorts
+    // before it, as in `order`. Counting it as not smaller would turn the
+    // search left of the longest match whenever the old file ends in a run
+    // the text continues, and the scan would then crawl through such a run
+    // one byte per search, in time quadratic in its length.
+    if (compared < 0 || (compared == 0 && rest < textSize)) {
       low = mid;
     } else {
       high = mid;

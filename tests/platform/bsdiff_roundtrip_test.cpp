@@ -147,6 +147,18 @@ FilePair sparseZeroRuns(std::mt19937_64& random) {
   return pair;
 }
 
+// Both files end in a long run of zeros that the new file extends; the
+// search must still find the run as one long match.
+FilePair oldEndsInLongRun(std::mt19937_64& random) {
+  FilePair pair;
+  pair.old = executableLike(random, 64 * 1024);
+  pair.next = pair.old;
+  pair.next[1000] ^= 0x5A;
+  pair.old.insert(pair.old.end(), 512 * 1024, 0);
+  pair.next.insert(pair.next.end(), 600 * 1024, 0);
+  return pair;
+}
+
 struct RoundTripCase {
   const char* name;
   FilePair (*make)(std::mt19937_64&);
@@ -201,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTripCase{"MovedBlocks", movedBlocks, 0.02},
                       RoundTripCase{"ShiftedAddresses", shiftedAddresses, 0.05},
                       RoundTripCase{"Unrelated", unrelated, 0},
-                      RoundTripCase{"SparseZeroRuns", sparseZeroRuns, 0.1}),
+                      RoundTripCase{"SparseZeroRuns", sparseZeroRuns, 0.1},
+                      RoundTripCase{"OldEndsInLongRun", oldEndsInLongRun, 0.01}),
     [](const ::testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.name); });
 
 // The exact triples of the simple shapes.

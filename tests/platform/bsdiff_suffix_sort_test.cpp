@@ -177,18 +177,14 @@ TEST(BsdiffSplitGroup, StackThatCannotGrowRaisesAllocationFailure) {
   }
 }
 
-// The search compares a suffix with the text over the shorter of the two,
-// so a suffix that runs into the end of the old file and is a prefix of the
-// text counts as not smaller and can hide a longer match; the scan lives
-// with that. Old files ending in a byte the text never holds show the
-// search exact.
+// Small alphabets make suffixes that run into the end of the old file and
+// are a prefix of the text common; those must not hide a longer match.
 TEST(BsdiffMatchSearch, FindsTheLongestMatchOfAnySuffix) {
   std::mt19937_64 random(99);
-  for (int round = 0; round < 300; ++round) {
-    const unsigned alphabet = round % 2 == 0 ? 2 : 4;
-    Bytes old = BsdiffTest::randomBytes(
+  for (int round = 0; round < 600; ++round) {
+    const unsigned alphabet = round % 3 == 0 ? 1 : (round % 3 == 1 ? 2 : 4);
+    const Bytes old = BsdiffTest::randomBytes(
         random, std::uniform_int_distribution<std::size_t>(0, 80)(random), alphabet);
-    old.push_back(0xFF);
     Bytes text = BsdiffTest::randomBytes(
         random, std::uniform_int_distribution<std::size_t>(0, 20)(random), alphabet);
     const auto oldSize = static_cast<std::int64_t>(old.size());
