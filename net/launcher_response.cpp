@@ -3,7 +3,6 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
-#include <typeinfo>
 #include <utility>
 
 #include "core/constants.h"
@@ -29,11 +28,6 @@ JsonContainer launcherContents(std::shared_ptr<IHTTPResponse> response)
 {
     const std::optional<std::string> decoded = decodeResponseBody(HTTPResponse(*response));
     return JsonContainer(decoded ? *decoded : response->getBody());
-}
-
-bool holdsInteger(const std::any& value)
-{
-    return value.type() == typeid(int) || value.type() == typeid(long long);
 }
 
 }  // namespace
@@ -98,7 +92,9 @@ LauncherResponse::LauncherResponse(std::shared_ptr<IHTTPResponse> response)
         JsonContainer error;
         const auto found = contentMap_.find(Core::ResponseKeys::error);
         anyToContainer(found == contentMap_.end() ? nullptr : &found->second, error);
-        if (!holdsInteger(error.get(Core::ResponseKeys::code)))
+        // Only the presence of the code is required; its value is never read,
+        // and the result code stays 400.
+        if (!error.get(Core::ResponseKeys::code).has_value())
             throw std::out_of_range(kMissingKeyText);
     }
     Core::LauncherLogger::getInstance()->writeLog(Core::LauncherLogger::kError,

@@ -83,7 +83,7 @@ public:
     // Throws the JSON library's parse error when the contents are not JSON
     // (an HTML error page, an encrypted body that does not check),
     // std::out_of_range "invalid map<K, T> key" for a 400 answer without an
-    // "error" object holding an integer "code", the cryptography library's
+    // "error" object holding a "code" (of any kind), the cryptography library's
     // exception for cipher text that AES rejects, and the log writer's
     // exceptions (std::filesystem::filesystem_error, std::ios_base::failure).
     explicit LauncherResponse(std::shared_ptr<Core::IHTTPResponse> response);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cryptopp/cryptlib.h>
+#include <nlohmann/json.hpp>
 
 #include <any>
 #include <memory>
@@ -20,7 +21,7 @@ namespace {
 
 using namespace KOVA::Core;
 using namespace KOVA::Protocol;
-using kova_net_test::dailyLogLinesWith;
+using kova_net_test::loggedStatusLines;
 using kova_net_test::TestResponse;
 
 std::shared_ptr<IHTTPResponse> answer(int status, const std::string& body, HTTPHeader header = {})
@@ -55,11 +56,6 @@ Encrypted encrypt(const std::string& plain, const std::string& timestamp = "1718
     return result;
 }
 
-size_t loggedStatusLines(int status)
-{
-    return dailyLogLinesWith("[ERROR] http error - status code: " + std::to_string(status)).size();
-}
-
 TEST(LauncherResponseTest, StatusSuccessResultCodeAndDailyLog)
 {
     const struct {
@@ -76,6 +72,9 @@ TEST(LauncherResponseTest, StatusSuccessResultCodeAndDailyLog)
         {"500 with an empty body", 500, "", false, 0},
         {"400 with an error code", 400, R"({"error":{"code":3001,"reason":"bad"}})", false, 1},
         {"400 with a code beyond int", 400, R"({"error":{"code":3000000000}})", false, 1},
+        // Only the presence of the code counts; its value is never read.
+        {"400 with a text code", 400, R"({"error":{"code":"E3001"}})", false, 1},
+        {"400 with a null code", 400, R"({"error":{"code":null}})", false, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,15 +129,15 @@ TEST(LauncherResponseTest, ReadersGiveEmptyValuesForOtherKinds)
     }
 }
 
-TEST(LauncherResponseTest, BadRequestWithoutAnIntegerErrorCodeIsRefused)
+TEST(LauncherResponseTest, BadRequestWithoutAnErrorCodeIsRefused)
 {
     const char* const bodies[] = {
         R"({})",
         R"({"error":{}})",
         R"({"error":{"reason":"r"}})",
-        R"({"error":{"code":"3001"}})",
-        R"({"error":{"code":1.5}})",
+        R"({"error":{"Code":3001}})",
         R"({"error":"3001"})",
+        R"({"error":[3001]})",
         R"({"code":3001})",
         "",
     };
@@ -202,8 +201,9 @@ TEST(LauncherResponseTest, EncryptedAnswerThatDoesNotCheckIsRefused)
 {
     Encrypted wrongSignature = encrypt(R"({"a":1})");
     wrongSignature.header.set("SIGNATURE", lower(sha256Hex("something else")));
+    // Read as received: the Base64 text is no JSON.
     EXPECT_THROW(TestResponse(answer(200, wrongSignature.body, wrongSignature.header)),
-                 std::exception);
+                 nlohmann::json::parse_error);
 
     // 17 bytes: not a whole number of AES blocks.
     Encrypted badCipher = encrypt(R"({"a":1})");

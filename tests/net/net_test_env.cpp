@@ -79,6 +79,11 @@ std::vector<std::string> dailyLogLinesWith(const std::string& text)
     return found;
 }
 
+std::size_t loggedStatusLines(int status)
+{
+    return dailyLogLinesWith("[ERROR] http error - status code: " + std::to_string(status)).size();
+}
+
 DebugLogCapture::DebugLogCapture()
 {
     ::testing::internal::CaptureStderr();

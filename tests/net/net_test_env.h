@@ -3,6 +3,7 @@
 // process only, and readers for what was logged.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ std::vector<std::string> dailyLogLines();
 
 // The lines of the daily log that contain `text`.
 std::vector<std::string> dailyLogLinesWith(const std::string& text);
+
+// How many "[ERROR] http error - status code: N" lines the daily log holds
+// for `status`.
+std::size_t loggedStatusLines(int status);
 
 // Collects the debug log (standard error) while it lives, with the debug-log
 // switch on; the switch is off again afterwards.

@@ -25,6 +25,7 @@ namespace {
 using namespace KOVA::Core;
 using namespace KOVA::Protocol;
 using kova_net_test::DebugLogCapture;
+using kova_net_test::loggedStatusLines;
 using kova_net_test::TestRequest;
 using kova_test::StandinProcess;
 
@@ -48,13 +49,6 @@ void chooseEnvironment(const std::string& environment)
 {
     std::map<std::string, std::string> arguments{{"envi", environment}};
     LauncherCommandlineManager::getInstance()->setServerUrls(arguments);
-}
-
-size_t loggedStatusLines(int status)
-{
-    return kova_net_test::dailyLogLinesWith("[ERROR] http error - status code: " +
-                                            std::to_string(status))
-        .size();
 }
 
 std::string contentText(const TestRequest& request, const std::string& key)
