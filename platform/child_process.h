@@ -80,7 +80,8 @@ public:
     // running (kill() it, then wait() again to reap it). Output a child
     // leaves in a pipe after it ended is still delivered. Returns the stored
     // exit again when called after the child was reaped, and nullopt when
-    // no child was started.
+    // no child was started. An exception thrown by a callback leaves wait()
+    // at once; the child is still owned and may be waited for again.
     std::optional<ChildExit> wait(const std::function<bool()>& cancelled = {},
                                   std::chrono::milliseconds pollInterval = std::chrono::milliseconds(10));
 
