@@ -58,10 +58,19 @@ std::mutex& endingLock()
 }
 bool mainIsEnding = false;
 
+// Held for each console line, and by the interrupt thread from its stop
+// until the process has ended, so that no line follows "Stopping the
+// process....". Recursive: the tool's stop logs through consoleLog on the
+// thread that holds it. Never destroyed, like endingLock.
+std::recursive_mutex& outputLock()
+{
+    static auto* lock = new std::recursive_mutex;
+    return *lock;
+}
+
 void consoleLog(std::string text)
 {
-    // One write per line, so lines from the job and the interrupt thread
-    // never mix within a line.
+    std::lock_guard<std::recursive_mutex> lock(outputLock());
     std::cout << (KOVA::Service::getLocalTimeText() + " " + text + "\n") << std::flush;
 }
 
@@ -96,6 +105,7 @@ void onInterrupt(sigset_t signals)
         std::lock_guard<std::mutex> lock(endingLock());
         if (mainIsEnding)
             continue;
+        outputLock().lock();  // kept until _exit
         tool.stop();
         std::cout.flush();
         std::fflush(stdout);

@@ -1,0 +1,165 @@
+// Shared set-up of the sbflPtc end-to-end tests: a private copy of the
+// program, private home and data folders, the three patch folders, a folder
+// the stand-in service lists as the previous version, and the service.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/run_program.h"
+#include "support/standin_process.h"
+
+namespace patchmaker_test {
+
+namespace fs = std::filesystem;
+
+inline void writeFile(const fs::path& path, const std::string& data)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+inline std::string readAll(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Every file below `folder`, relative to it.
+inline std::set<std::string> filesBelow(const fs::path& folder)
+{
+    std::set<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_directory())
+            files.insert(entry.path().lexically_relative(folder).string());
+    }
+    return files;
+}
+
+// The program's lines without their time stamps. Every line the program
+// logs starts with one; a line without (the rest of a message that holds a
+// line break) is kept whole. A stamped line without its stamp fails the test.
+inline std::vector<std::string> texts(const std::string& output)
+{
+    static const std::regex stamped(R"(^\d\d-\d\d-\d\dT\d\d:\d\d:\d\d (.*)$)");
+    std::vector<std::string> lines;
+    for (const std::string& line : kova_test::splitLines(output)) {
+        std::smatch match;
+        lines.push_back(std::regex_match(line, match, stamped) ? match[1].str() : line);
+    }
+    return lines;
+}
+
+// True when `expected` appear in `lines` in this order (others may stand
+// between them).
+inline ::testing::AssertionResult inOrder(const std::vector<std::string>& lines,
+                                          const std::vector<std::string>& expected)
+{
+    auto at = lines.begin();
+    for (const std::string& line : expected) {
+        at = std::find(at, lines.end(), line);
+        if (at == lines.end())
+            return ::testing::AssertionFailure() << "missing or out of order: \"" << line << "\"";
+        ++at;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+inline bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+class PatchMakerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = kova_test::makeTempDir("sbflptc");
+        for (const char* name : {"bin", "home", "data", "prev", "cur", "out", "listed"})
+            fs::create_directories(dir_ / name);
+        prev_ = dir_ / "prev";
+        cur_ = dir_ / "cur";
+        out_ = dir_ / "out";
+        listed_ = dir_ / "listed";
+        program_ = kova_test::copyProgram(
+            kova_test::buildDir() + "/apps/patchmaker_cli/sbflPtc", (dir_ / "bin").string());
+    }
+
+    void TearDown() override
+    {
+        service_.reset();
+        fs::remove_all(dir_);
+    }
+
+    // The scenario in which application "mygame" lists the folder `listing`
+    // as its version "1.0".
+    static nlohmann::json gameScenario(const fs::path& listing)
+    {
+        return {{"applications",
+                 {{"mygame", {{"builds", {{"1.0", {{"folder", listing.string()}}}}}}}}}};
+    }
+
+    void startService(const nlohmann::json& scenario)
+    {
+        service_ = std::make_unique<kova_test::StandinProcess>(scenario.dump());
+    }
+
+    std::vector<std::string> folderArgs() const
+    {
+        return {"-prePath=" + prev_.string(), "-nextPath=" + cur_.string(),
+                "-patchPath=" + out_.string()};
+    }
+
+    kova_test::ProgramSpec spec(std::vector<std::string> args) const
+    {
+        kova_test::ProgramSpec spec;
+        spec.program = program_;
+        spec.args = std::move(args);
+        spec.env["HOME"] = (dir_ / "home").string();
+        spec.env["XDG_DATA_HOME"] = (dir_ / "data").string();
+        if (service_) {
+            spec.env["LAUNCHER_API_HOST"] = service_->apiHost();
+            spec.env["LAUNCHER_UPLOAD_HOST"] = service_->uploadHost();
+            spec.env["LAUNCHER_CA_FILE"] = service_->caFile();
+        }
+        spec.unsetEnv = {"LAUNCHER_RESPONSE_IV"};
+        spec.workDir = dir_.string();
+        spec.timeout = std::chrono::seconds(60);
+        return spec;
+    }
+
+    // Runs the program with the folder switches and `args`.
+    kova_test::ProgramResult run(std::vector<std::string> args, const std::string& input = "")
+    {
+        std::vector<std::string> all = folderArgs();
+        all.insert(all.end(), args.begin(), args.end());
+        return kova_test::runProgram(spec(all), input);
+    }
+
+    // Paths of the GET requests the service received.
+    std::vector<std::string> requestedPaths() const
+    {
+        std::vector<std::string> paths;
+        for (const nlohmann::json& record : service_->records())
+            paths.push_back(record.value("path", ""));
+        return paths;
+    }
+
+    fs::path dir_, prev_, cur_, out_, listed_;
+    std::string program_;
+    std::unique_ptr<kova_test::StandinProcess> service_;
+};
+
+}  // namespace patchmaker_test
