@@ -184,15 +184,17 @@ int main(int argc, char** argv)
         sigwait(&stopSignals, &signal);
         server->stop();
     });
-    // Detached: when serving fails on its own, nobody is left to wake it.
-    signalThread.detach();
 
     std::cout << "storage: " << service->storageDir().string() << std::endl;
     std::cout << "listening on https://127.0.0.1:" << port << std::endl;
 
     if (!server->run()) {
+        // The signal thread still waits and nobody will wake it.
         std::cerr << "launcher-standin: serving failed" << std::endl;
         std::_Exit(kExitServeFailed);
     }
+    // Serving ends only through stop(): the signal thread must be out of it
+    // before the server is destroyed.
+    signalThread.join();
     return 0;
 }
