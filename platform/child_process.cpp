@@ -158,8 +158,8 @@ bool ChildProcess::start(const std::vector<std::string>& argv, ChildOptions opti
 
     pid_ = pid;
     exit_.reset();
-    out_ = Stream{outPipe[0], {}, std::move(options.onStdoutLine)};
-    err_ = Stream{errPipe[0], {}, std::move(options.onStderrLine)};
+    out_ = Stream{outPipe[0], {}, 0, std::move(options.onStdoutLine)};
+    err_ = Stream{errPipe[0], {}, 0, std::move(options.onStderrLine)};
     for (int fd : {out_.fd, err_.fd})
         if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     return true;
@@ -250,25 +250,31 @@ bool ChildProcess::readAvailable(Stream& stream) {
         break;
     }
 
-    std::size_t start = 0;
+    // `passed` moves before each hand-over, so a callback that throws never
+    // gets the same line twice.
     for (;;) {
+        const std::size_t start = stream.passed;
         const std::size_t newline = stream.pending.find('\n', start);
-        if (newline == std::string::npos) {
-            if (stream.pending.size() - start < kMaxCapturedLine) break;
-            if (stream.onLine) stream.onLine(stream.pending.substr(start, kMaxCapturedLine));
-            start += kMaxCapturedLine;
-            continue;
-        }
-        if (stream.onLine) stream.onLine(stream.pending.substr(start, newline + 1 - start));
-        start = newline + 1;
+        std::size_t length;
+        if (newline != std::string::npos)
+            length = std::min(newline + 1 - start, kMaxCapturedLine);
+        else if (stream.pending.size() - start >= kMaxCapturedLine)
+            length = kMaxCapturedLine;
+        else
+            break;
+        stream.passed += length;
+        if (stream.onLine) stream.onLine(stream.pending.substr(start, length));
     }
-    stream.pending.erase(0, start);
+    stream.pending.erase(0, stream.passed);
+    stream.passed = 0;
     return open;
 }
 
 void ChildProcess::flushPending(Stream& stream) {
-    if (!stream.pending.empty() && stream.onLine) stream.onLine(stream.pending);
+    std::string rest = stream.pending.substr(stream.passed);
     stream.pending.clear();
+    stream.passed = 0;
+    if (!rest.empty() && stream.onLine) stream.onLine(rest);
 }
 
 bool ChildProcess::reap(bool block) {

@@ -98,7 +98,8 @@ public:
 private:
     struct Stream {
         int fd = -1;
-        std::string pending;  // bytes after the last complete line
+        std::string pending;     // bytes read and not yet compacted
+        std::size_t passed = 0;  // bytes of `pending` already handed over
         ChildLineCallback onLine;
     };
 

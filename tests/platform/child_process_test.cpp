@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,6 +119,29 @@ TEST_F(ChildProcessTest, EndlessLineIsPassedOnInPieces) {
     EXPECT_EQ(out_[0].size(), KOVA::Platform::kMaxCapturedLine);
     EXPECT_EQ(out_[1].size(), KOVA::Platform::kMaxCapturedLine);
     EXPECT_EQ(out_[2].size(), 100u);
+}
+
+TEST_F(ChildProcessTest, LineLongerThanTheLimitIsCutEvenWithItsLineEnd) {
+    const std::size_t limit = KOVA::Platform::kMaxCapturedLine;
+    const std::string text = std::string(limit + 10, 'x');
+    EXPECT_TRUE(run({"printf", "%s\\nend\\n", text}).succeeded());
+    EXPECT_EQ(out_, (std::vector<std::string>{std::string(limit, 'x'), "xxxxxxxxxx\n", "end\n"}));
+}
+
+TEST_F(ChildProcessTest, ThrowingCallbackLeavesTheRestForTheNextWait) {
+    ChildProcess child;
+    std::vector<std::string> lines;
+    ChildOptions options;
+    options.onStdoutLine = [&](const std::string& line) {
+        lines.push_back(line);
+        if (line == "one\n") throw std::runtime_error("stop here");
+    };
+    ASSERT_TRUE(child.start({"printf", "one\\ntwo\\nthree"}, options));
+    EXPECT_THROW(child.wait(), std::runtime_error);
+    const auto exit = child.wait();
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_TRUE(exit->succeeded());
+    EXPECT_EQ(lines, (std::vector<std::string>{"one\n", "two\n", "three"}));
 }
 
 TEST_F(ChildProcessTest, ProgramThatCannotStartIsReported) {
