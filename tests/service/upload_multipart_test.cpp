@@ -1,0 +1,312 @@
+#include "service/upload_multipart.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/settings.h"
+#include "service/upload_cancel.h"
+#include "support/standin_process.h"
+#include "upload_tool_test_support.h"
+
+namespace {
+
+using namespace KOVA::Service;
+using upload_test::TempDir;
+
+constexpr std::int64_t kMiB = 1048576;
+
+std::vector<std::string> progressLines(std::int64_t total, const std::vector<std::int64_t>& reports)
+{
+    curlUploadProgressContext context;
+    std::vector<std::string> lines;
+    for (const std::int64_t uploaded : reports) {
+        const std::string line = nextUploadProgressLine(context, total, uploaded);
+        if (!line.empty())
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace
+
+TEST(UploadProgress, EachWholePercentIsReportedOnceAndCompletionOnce)
+{
+    const std::int64_t total = 325 * kMiB;
+    std::vector<std::int64_t> reports{0, 0};
+    for (std::int64_t sent = 0; sent <= total; sent += kMiB / 4)
+        reports.push_back(sent);
+    reports.push_back(total);
+    reports.push_back(total);
+
+    const std::vector<std::string> lines = progressLines(total, reports);
+    ASSERT_EQ(lines.size(), 100u);
+    EXPECT_EQ(lines.front(), "Uploading: 1% (3/325 MB)");
+    for (int percent = 1; percent < 100; ++percent)
+        EXPECT_EQ(lines[percent - 1].rfind("Uploading: " + std::to_string(percent) + "% (", 0), 0u) << percent;
+    EXPECT_EQ(lines[98], "Uploading: 99% (321/325 MB)");
+    EXPECT_EQ(lines.back(), "Upload complete. Waiting for server response...");
+}
+
+TEST(UploadProgress, LinesForSmallTotalsAndNoReports)
+{
+    struct Case {
+        const char* name;
+        std::int64_t total;
+        std::vector<std::int64_t> reports;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"two decimals up to 1 MiB", 1000000, {500000}, {"Uploading: 50% (0.48/0.95 MB)"}},
+        {"exactly 1 MiB uses decimals", kMiB, {kMiB / 2}, {"Uploading: 50% (0.50/1.00 MB)"}},
+        {"just above 1 MiB uses whole MiB", kMiB + 1, {kMiB / 2 + 1}, {"Uploading: 50% (0/1 MB)"}},
+        {"zero percent is never shown", 1000, {0, 5, 9}, {}},
+        {"an unknown total shows nothing", 0, {0, 10}, {}},
+        {"a repeated percent shows once", 1000, {20, 21, 29}, {"Uploading: 2% (0.00/0.00 MB)"}},
+        {"a jump past 100 completes", 1000, {1200, 1000}, {"Upload complete. Waiting for server response..."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(progressLines(c.total, c.reports), c.lines);
+    }
+}
+
+TEST(UploadProgress, TheCallbackPassesLinesOnAndAbortsOnCancel)
+{
+    std::vector<std::string> received;
+    UploadTextCallback log = [&received](std::string line) { received.push_back(line); };
+    std::atomic<bool> cancel{false};
+    curlUploadProgressContext context;
+    context.callback = &log;
+    context.cancelFlag = &cancel;
+
+    EXPECT_EQ(uploadProgressCallback(&context, 0, 0, 200, 100), 0);
+    EXPECT_EQ(received, std::vector<std::string>{"Uploading: 50% (0.00/0.00 MB)"});
+    cancel = true;
+    EXPECT_EQ(uploadProgressCallback(&context, 0, 0, 200, 200), 1);
+    EXPECT_EQ(received.size(), 1u);
+}
+
+TEST(UploadBufferSize, GrowsWithFreeMemoryWithinItsBounds)
+{
+    struct Case {
+        std::optional<std::uint64_t> available;
+        long size;
+    };
+    const Case cases[] = {
+        {std::nullopt, 65536},
+        {200 * kMiB, 65536},
+        {257 * kMiB - 1, 65536},
+        {768 * kMiB, 19628084},
+        {1024 * kMiB, 33554432},
+        {2048 * kMiB, 67108864},
+        {128ULL * 1024 * kMiB, 268435456},
+        {1024ULL * 1024 * kMiB, 268435456},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.available ? std::to_string(*c.available) : "unknown");
+        EXPECT_EQ(uploadBufferSize(c.available), c.size);
+    }
+    const long machine = uploadBufferSize();
+    EXPECT_GE(machine, 65536);
+    EXPECT_LE(machine, 268435456);
+}
+
+TEST(UploadFailureAnswer, ReasonAndCodeComeFromTheErrorObject)
+{
+    struct Case {
+        long status;
+        std::string body;
+        std::string message;
+        int code;
+    };
+    const Case cases[] = {
+        {400, R"({"error":{"reason":"bad version","code":1234}})", "bad version", 1234},
+        {400, R"({"error":{"reason":"no code"}})", "no code", 400},
+        {409, R"({"error":{"reason":"zero","code":0}})", "zero", 409},
+        {400, R"({"error":{"reason":"text code","code":"77"}})", "text code", 400},
+        {400, R"({"error":{"reason":"huge code","code":9999999999}})", "huge code", 400},
+        {400, R"({"error":{"reason":5,"code":-3}})", "", -3},
+        {500, R"({"error":"down"})", "", 500},
+        {500, R"([1,2])", "", 500},
+        {502, "<html>bad gateway</html>", "Unknown Error during libcurl operation", -2},
+        {500, "", "Unknown Error during libcurl operation", -2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const KOVA::Core::LauncherToolException failure = failureFromAnswer(c.status, c.body);
+        EXPECT_EQ(std::string(failure.what()), c.message);
+        EXPECT_EQ(failure.getCode(), c.code);
+    }
+}
+
+// postMultipart against the stand-in's upload service.
+class MultipartUploadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        standin_.applyEnv();
+        uploadCancelFlag = false;
+        upload_test::writeFile(dir_ / "game_1.0.zip", std::string(3 * kMiB + 17, 'z'));
+        upload_test::writeFile(dir_ / "meta.zip", "metadata archive");
+    }
+
+    std::string url(const std::string& path) const { return "https://" + standin_.uploadHost() + path; }
+
+    std::vector<UploadFormField> form(const std::string& archiveHash) const
+    {
+        return {
+            UploadFormField("W", std::string("platform"), UploadFormField::kText),
+            UploadFormField(dir_ / "game_1.0.zip", "origin", UploadFormField::kFile),
+            UploadFormField(archiveHash, "originHash", UploadFormField::kText),
+            UploadFormField(dir_ / "meta.zip", "metadata", UploadFormField::kFile),
+            UploadFormField(upload_test::sha1Upper("metadata archive"), "metadataHash", UploadFormField::kText),
+        };
+    }
+
+    std::string archiveHash() const { return upload_test::sha1Upper(upload_test::readFile(dir_ / "game_1.0.zip")); }
+
+    // Runs postMultipart; the failure's message and code, or "" and 0.
+    std::pair<std::string, int> post(const std::string& path, const std::vector<UploadFormField>& fields,
+                                     int timeoutSecs = 60)
+    {
+        try {
+            EXPECT_EQ(postMultipart(url(path), fields, timeoutSecs, nullptr,
+                                    [this](std::string line) { lines_.push_back(line); }),
+                      0);
+            return {"", 0};
+        } catch (const KOVA::Core::LauncherToolException& e) {
+            return {e.what(), e.getCode()};
+        }
+    }
+
+    TempDir dir_{"uplmulti"};
+    kova_test::StandinProcess standin_{R"({
+      "applications": {"mygame": {}},
+      "overrides": [
+        {"method": "POST", "path": "/versions/created/upload", "status": 201},
+        {"method": "POST", "path": "/versions/refused/upload", "status": 400,
+         "body": {"error": {"reason": "bad version", "code": 1234}}},
+        {"method": "POST", "path": "/versions/nocode/upload", "status": 400, "body": {"error": {"reason": "no code"}}},
+        {"method": "POST", "path": "/versions/html/upload", "status": 502, "body": "<html>bad gateway</html>"},
+        {"method": "POST", "path": "/versions/slow/upload", "delayMs": 4000}
+      ]
+    })"};
+    std::vector<std::string> lines_;
+};
+
+TEST_F(MultipartUploadTest, TheFormArrivesInOrderWithItsFiles)
+{
+    ASSERT_EQ(post("/apps/v2/mygame/versions/1.0/W/upload", form(archiveHash())).second, 0);
+
+    const auto records = standin_.records();
+    ASSERT_EQ(records.size(), 1u);
+    const auto& record = records[0];
+    EXPECT_EQ(record.at("method"), "POST");
+    EXPECT_EQ(record.at("status"), 200);
+    EXPECT_EQ(record.at("host"), standin_.uploadHost());
+    const auto& parts = record.at("form");
+    ASSERT_EQ(parts.size(), 5u);
+    const char* const names[] = {"platform", "origin", "originHash", "metadata", "metadataHash"};
+    for (size_t i = 0; i < parts.size(); ++i)
+        EXPECT_EQ(parts[i].at("name"), names[i]);
+    EXPECT_EQ(parts[1].at("filename"), "game_1.0.zip");
+    EXPECT_EQ(parts[1].at("size"), 3 * kMiB + 17);
+    EXPECT_EQ(parts[3].at("filename"), "meta.zip");
+    EXPECT_EQ(upload_test::readFile(standin_.storageDir() + "/" + parts[1].at("stored").get<std::string>()),
+              upload_test::readFile(dir_ / "game_1.0.zip"));
+
+    ASSERT_FALSE(lines_.empty());
+    EXPECT_EQ(lines_.back(), "Upload complete. Waiting for server response...");
+    size_t completions = 0;
+    for (const std::string& line : lines_)
+        completions += line == lines_.back() ? 1 : 0;
+    EXPECT_EQ(completions, 1u);
+}
+
+TEST_F(MultipartUploadTest, AnswersAndFailuresBecomeMessageAndCode)
+{
+    struct Case {
+        const char* name;
+        std::string path;
+        bool rightHash;
+        std::string message;
+        int code;
+    };
+    const Case cases[] = {
+        {"201 is success", "/versions/created/upload", true, "", 0},
+        {"server error with code", "/versions/refused/upload", true, "bad version", 1234},
+        {"server error without code", "/versions/nocode/upload", true, "no code", 400},
+        {"answer that is not JSON", "/versions/html/upload", true, "Unknown Error during libcurl operation", -2},
+        {"digest the server refuses", "/versions/1.0/upload", false, "", 4001},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [message, code] = post(c.path, form(c.rightHash ? archiveHash() : std::string(40, '0')));
+        EXPECT_EQ(code, c.code);
+        if (c.code != 4001)
+            EXPECT_EQ(message, c.message);
+        else
+            EXPECT_FALSE(message.empty());
+    }
+}
+
+TEST_F(MultipartUploadTest, AFileThatCannotBeOpenedSendsNothing)
+{
+    std::vector<UploadFormField> fields = form(archiveHash());
+    fields[3].value = dir_ / "missing.zip";
+    const auto [message, code] = post("/versions/1.0/upload", fields);
+    EXPECT_EQ(code, -1);
+    EXPECT_EQ(message, "Failed to open file: " + (dir_ / "missing.zip"));
+    EXPECT_TRUE(standin_.records().empty());
+}
+
+TEST_F(MultipartUploadTest, TheFileNameIsTheTextAfterTheLastSeparator)
+{
+    const std::string windowsStyle = dir_ / "C:\\work\\temp\\game_1.0.zip";
+    upload_test::writeFile(windowsStyle, "w");
+    const std::vector<UploadFormField> fields{
+        UploadFormField(windowsStyle, "origin", UploadFormField::kFile),
+        UploadFormField(upload_test::sha1Upper("w"), "originHash", UploadFormField::kText),
+    };
+    ASSERT_EQ(post("/versions/1.0/upload", fields).second, 0);
+    EXPECT_EQ(standin_.records().at(0).at("form").at(0).at("filename"), "game_1.0.zip");
+}
+
+TEST_F(MultipartUploadTest, TheCancelFlagEndsTheTransfer)
+{
+    // Set while the transfer runs, at its first progress line.
+    const std::vector<UploadFormField> fields = form(archiveHash());
+    int code = 0;
+    try {
+        postMultipart(url("/versions/1.0/upload"), fields, 60, nullptr, [](std::string) { cancelUpload(); });
+    } catch (const KOVA::Core::LauncherToolException& e) {
+        code = e.getCode();
+        EXPECT_STREQ(e.what(), "The user has terminated the process.");
+    }
+    EXPECT_EQ(code, -201);
+
+    // Left set from before: the next transfer ends at its first report.
+    EXPECT_EQ(post("/versions/1.0/upload", fields).second, -201);
+}
+
+TEST_F(MultipartUploadTest, ATransferPastItsTimeOutFails)
+{
+    const auto [message, code] = post("/versions/slow/upload", form(archiveHash()), 1);
+    EXPECT_EQ(code, -202);
+    EXPECT_EQ(message, "HTTP POST Operation timed out.");
+}
+
+TEST_F(MultipartUploadTest, APeerOutsideTheTrustedCasIsRefused)
+{
+    // Without the test CA the system store is used, which does not know the
+    // stand-in's certificate.
+    setenv("LAUNCHER_CA_FILE", "", 1);
+    const auto [message, code] = post("/versions/1.0/upload", form(archiveHash()));
+    EXPECT_EQ(code, 60);  // CURLE_PEER_FAILED_VERIFICATION
+    EXPECT_FALSE(message.empty());
+    EXPECT_TRUE(standin_.records().empty());
+}
