@@ -102,7 +102,7 @@ TEST_F(PatchMakerTest, ValidationFailuresEndWithTheirCodeAndText)
 
 TEST_F(PatchMakerTest, MissingFolderEndsBeforeAnyQuestion)
 {
-    kova_test::ProgramSpec bad = spec({"-prePath=" + prev_.string(),
+    kova_test::ProgramSpec bad = programFor({"-prePath=" + prev_.string(),
                                        "-nextPath=" + (dir_ / "missing").string()});
     const kova_test::ProgramResult result = kova_test::runProgram(bad, "y\ny\n");
     EXPECT_EQ(result.exitCode, 154);  // -102
@@ -134,7 +134,7 @@ TEST_F(PatchMakerTest, InterruptStopsWithStatusOne)
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = folderArgs();
         args.insert(args.end(), c.args.begin(), c.args.end());
-        kova_test::RunningProgram program(spec(args));
+        kova_test::RunningProgram program(programFor(args));
         ASSERT_TRUE(program.waitForOutput(c.waitFor, std::chrono::seconds(30))) << program.outputSoFar();
         program.sendSignal(SIGINT);
         // Standard input stays open until the interrupt has been handled, as

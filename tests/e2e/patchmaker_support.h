@@ -122,22 +122,22 @@ protected:
                 "-patchPath=" + out_.string()};
     }
 
-    kova_test::ProgramSpec spec(std::vector<std::string> args) const
+    kova_test::ProgramSpec programFor(std::vector<std::string> args) const
     {
-        kova_test::ProgramSpec spec;
-        spec.program = program_;
-        spec.args = std::move(args);
-        spec.env["HOME"] = (dir_ / "home").string();
-        spec.env["XDG_DATA_HOME"] = (dir_ / "data").string();
+        kova_test::ProgramSpec program;
+        program.program = program_;
+        program.args = std::move(args);
+        program.env["HOME"] = (dir_ / "home").string();
+        program.env["XDG_DATA_HOME"] = (dir_ / "data").string();
         if (service_) {
-            spec.env["LAUNCHER_API_HOST"] = service_->apiHost();
-            spec.env["LAUNCHER_UPLOAD_HOST"] = service_->uploadHost();
-            spec.env["LAUNCHER_CA_FILE"] = service_->caFile();
+            program.env["LAUNCHER_API_HOST"] = service_->apiHost();
+            program.env["LAUNCHER_UPLOAD_HOST"] = service_->uploadHost();
+            program.env["LAUNCHER_CA_FILE"] = service_->caFile();
         }
-        spec.unsetEnv = {"LAUNCHER_RESPONSE_IV"};
-        spec.workDir = dir_.string();
-        spec.timeout = std::chrono::seconds(60);
-        return spec;
+        program.unsetEnv = {"LAUNCHER_RESPONSE_IV"};
+        program.workDir = dir_.string();
+        program.timeout = std::chrono::seconds(60);
+        return program;
     }
 
     // Runs the program with the folder switches and `args`.
@@ -145,7 +145,7 @@ protected:
     {
         std::vector<std::string> all = folderArgs();
         all.insert(all.end(), args.begin(), args.end());
-        return kova_test::runProgram(spec(all), input);
+        return kova_test::runProgram(programFor(all), input);
     }
 
     // Paths of the GET requests the service received.
