@@ -1,5 +1,7 @@
 #include "core/settings.h"
 
+#include "core/string_util.h"
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -13,14 +15,6 @@ std::string readOr(const char* name, const char* fallback)
     if (value == nullptr || *value == '\0')
         return fallback;
     return value;
-}
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -39,8 +33,8 @@ std::vector<unsigned char> responseIv()
     std::vector<unsigned char> iv;
     iv.reserve(16);
     for (size_t i = 0; i < hex.size(); i += 2) {
-        const int hi = hexDigit(hex[i]);
-        const int lo = hexDigit(hex[i + 1]);
+        const int hi = hexDigitValue(hex[i]);
+        const int lo = hexDigitValue(hex[i + 1]);
         if (hi < 0 || lo < 0)
             throw std::invalid_argument(std::string(kResponseIvVar) + " must be 32 hex digits");
         iv.push_back(static_cast<unsigned char>(hi << 4 | lo));

@@ -12,7 +12,6 @@ namespace {
 
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 constexpr char kLowerHexDigits[] = "0123456789abcdef";
 
 int lowerByte(char c) { return std::tolower(static_cast<unsigned char>(c)); }
@@ -87,6 +86,17 @@ Out hexDecode(const std::string& text)
 }
 
 }  // namespace
+
+int hexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 
 std::vector<std::string> StringUtil::splitString(const std::string& text, char delimiter)
 {

@@ -13,6 +13,12 @@
 
 namespace KOVA::Core {
 
+// Digits of every upper-case hex text the library writes.
+inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+
+// The value of one hex digit of either letter case; -1 for any other byte.
+int hexDigitValue(char c);
+
 // How isEqual compares; any value other than CaseSensitive folds case.
 enum StringSensitive : int {
     CaseSensitive = 0,

@@ -6,8 +6,6 @@ namespace KOVA::Core {
 
 namespace {
 
-constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
-
 // A component transform: the identity for plain text, an encoder for the text
 // handed to the HTTP library. Plain functions rather than static
 // std::function objects, so a URL may be printed from any static initialiser.
@@ -19,14 +17,6 @@ bool isUnreserved(unsigned char c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
            c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 std::string joinQuery(const std::map<std::string, std::string>& query, Transform keyTransform,
@@ -89,8 +79,8 @@ std::string percentDecode(const std::string& text)
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = hexValue(text[i + 1]);
-            const int low = hexValue(text[i + 2]);
+            const int high = hexDigitValue(text[i + 1]);
+            const int low = hexDigitValue(text[i + 2]);
             if (high >= 0 && low >= 0) {
                 out.push_back(static_cast<char>(high << 4 | low));
                 i += 2;
