@@ -176,11 +176,27 @@ TEST_F(FileIoTest, FolderCountsAsMissingForWriting)
     EXPECT_TRUE(fs::is_directory(folder));
 }
 
-TEST_F(FileIoTest, WriteIntoMissingFolderRaises)
+TEST_F(FileIoTest, WriteThatFailsRaises)
 {
-    std::error_code ec;
-    EXPECT_THROW(writeFileText("x", dir_ / "no-such-folder" / "file", ec), std::ios_base::failure);
-    EXPECT_FALSE(ec);
+    struct Case {
+        const char* name;
+        fs::path path;
+    };
+    const Case cases[] = {
+        {"open fails: folder missing", dir_ / "no-such-folder" / "file"},
+        // Every write to this device fails with ENOSPC, as on a full disk.
+        {"write fails: device full", "/dev/full"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.path == "/dev/full" && !fs::is_character_file(c.path)) {
+            ADD_FAILURE() << "this machine has no /dev/full";
+            continue;
+        }
+        std::error_code ec;
+        EXPECT_THROW(writeFileText(std::string(100, 'x'), c.path, ec), std::ios_base::failure);
+        EXPECT_FALSE(ec);
+    }
 }
 
 TEST_F(FileIoTest, CodeSetOnEntryWritesNothing)

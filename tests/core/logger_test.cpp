@@ -258,25 +258,41 @@ TEST_F(LoggerTest, FolderThatCannotBeCreatedRaisesFilesystemError)
     EXPECT_THROW(logger.writeLog(1, "lost"), fs::filesystem_error);
 }
 
-TEST_F(LoggerTest, FileThatCannotBeOpenedRaisesAndReleasesTheLock)
+TEST_F(LoggerTest, FileThatCannotBeWrittenRaisesAndReleasesTheLock)
 {
-    // A folder in the place of the day's file (today's and tomorrow's, in
-    // case the date turns while the test runs).
-    const std::time_t now = std::time(nullptr);
-    const std::vector<fs::path> blockers = {logFolder() / (localDate(now) + ".log"),
-                                            logFolder() / (localDate(now + 24 * 60 * 60) + ".log")};
-    for (const fs::path& blocker : blockers)
-        fs::create_directories(blocker);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> block;
+    };
+    const Case cases[] = {
+        {"open fails: a folder in the file's place", [](const fs::path& p) { fs::create_directories(p); }},
+        // Every write to this device fails with ENOSPC, as on a full disk.
+        {"write fails: the file is a full device",
+         [](const fs::path& p) { fs::create_symlink("/dev/full", p); }},
+    };
+    ASSERT_TRUE(fs::is_character_file("/dev/full")) << "this machine has no /dev/full";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Today's and tomorrow's file, in case the date turns while the test
+        // runs.
+        const std::time_t now = std::time(nullptr);
+        const std::vector<fs::path> blockers = {logFolder() / (localDate(now) + ".log"),
+                                                logFolder() / (localDate(now + 24 * 60 * 60) + ".log")};
+        fs::create_directories(logFolder());
+        for (const fs::path& blocker : blockers)
+            c.block(blocker);
 
-    LauncherLogger logger;
-    EXPECT_THROW(logger.writeLog(1, "lost"), std::ios_base::failure);
+        LauncherLogger logger;
+        EXPECT_THROW(logger.writeLog(1, "lost"), std::ios_base::failure);
 
-    for (const fs::path& blocker : blockers)
-        fs::remove(blocker);
-    logger.writeLog(1, "after the failure");
-    const std::vector<LogLine> lines = logLines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rest, "[ERROR] after the failure");
+        for (const fs::path& blocker : blockers)
+            fs::remove(blocker);
+        logger.writeLog(1, "after the failure");
+        const std::vector<LogLine> lines = logLines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rest, "[ERROR] after the failure");
+        fs::remove_all(logFolder());
+    }
 }
 
 // --- debug log ------------------------------------------------------------
