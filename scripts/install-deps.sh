@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libwxgtk3.2-dev libcurl4-openssl-dev libssl-dev libcrypto++-dev
-  nlohmann-json3-dev libbz2-dev bzip2 libzip-dev libcpp-httplib-dev
+  nlohmann-json3-dev libbz2-dev bzip2 libzip-dev zlib1g-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl ca-certificates curl zip unzip xvfb xauth
 )
