@@ -47,11 +47,13 @@
 // (the bzip2 stream state, a small split stack and a bounded key cache). The sort and the match
 // search allocate nothing per byte and do no stream I/O.
 //
-// Suffix sort invariant (prefix doubling, Larsson-Sadakane): after the pass
-// with step h, every suffix's group number orders the suffixes by their
-// first 2h bytes, suffixes with equal 2h-byte prefixes share one number, and
-// a run of sorted suffixes in `order` is marked by its negated length at its
-// first entry. Sorting ends when `order`[0] == -(oldSize + 1).
+// Suffix sort invariant (prefix doubling, Larsson-Sadakane): the suffixes
+// start in buckets of their first two bytes; after the pass with step h
+// (2, 4, 8, ...) every suffix's group number orders the suffixes by at
+// least their first 2h bytes, suffixes that share one number share their
+// first 2h bytes, and a run of sorted suffixes in `order` is marked by its
+// negated length at its first entry. Sorting ends when
+// `order`[0] == -(oldSize + 1).
 //
 // Failures: every failure is raised as std::system_error whose code is one
 // of the numbers below in std::iostream_category() and whose message is

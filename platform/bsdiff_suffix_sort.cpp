@@ -1,4 +1,4 @@
-// Suffix sort of the old file: prefix doubling over byte buckets
+// Suffix sort of the old file: prefix doubling over two-byte buckets
 // (Larsson-Sadakane), with groups split on an explicit stack.
 //
 // `order` holds suffix starts grouped by their first h bytes; `group` holds
@@ -20,7 +20,17 @@ namespace KOVA::Platform::Bsdiff {
 
 namespace {
 
-constexpr int kByteValues = 256;
+// Suffixes are first bucketed by their first two bytes, so the doubling
+// starts at step 2: a whole pass over every suffix, the most costly one, is
+// saved. A suffix of one byte sorts before every longer suffix with the
+// same first byte, so it takes the bucket below theirs.
+constexpr std::int64_t kPairBuckets = 256 * 257;
+constexpr std::int64_t kFirstStep = 2;
+
+inline std::int64_t pairBucket(const std::uint8_t* old, std::int64_t oldSize, std::int64_t i) {
+  return old[i] * std::int64_t{257} + (i + 1 < oldSize ? old[i + 1] + 1 : 0);
+}
+
 // How many members ahead the key cache asks for a key.
 constexpr std::int64_t kKeyPrefetchDistance = 16;
 
@@ -230,38 +240,44 @@ void splitGroup(std::int64_t* order, std::int64_t* group, std::int64_t start,
 
 void buildSuffixArray(std::int64_t* order, std::int64_t* group, const std::uint8_t* old,
                       std::int64_t oldSize, std::int64_t keyCacheEntries) {
-  // bucket[c] ends as the index in `order` of the last suffix starting with
-  // byte c (order[0] is kept for the empty suffix).
-  std::int64_t bucket[kByteValues] = {};
+  // bucket[b] ends as the index in `order` of the last suffix in two-byte
+  // bucket b (order[0] is kept for the empty suffix).
+  std::unique_ptr<std::int64_t[]> bucket = allocateArray<std::int64_t>(kPairBuckets);
+  if (!bucket) {
+    throwPatchError(DiffError::kSortAlloc);
+  }
+  std::fill(bucket.get(), bucket.get() + kPairBuckets, 0);
   for (std::int64_t i = 0; i < oldSize; ++i) {
-    ++bucket[old[i]];
+    ++bucket[pairBucket(old, oldSize, i)];
   }
-  for (int c = 1; c < kByteValues; ++c) {
-    bucket[c] += bucket[c - 1];
+  for (std::int64_t b = 1; b < kPairBuckets; ++b) {
+    bucket[b] += bucket[b - 1];
   }
-  for (int c = kByteValues - 1; c > 0; --c) {
-    bucket[c] = bucket[c - 1];
+  for (std::int64_t b = kPairBuckets - 1; b > 0; --b) {
+    bucket[b] = bucket[b - 1];
   }
   bucket[0] = 0;
 
   for (std::int64_t i = 0; i < oldSize; ++i) {
-    order[++bucket[old[i]]] = i;
+    order[++bucket[pairBucket(old, oldSize, i)]] = i;
   }
   order[0] = oldSize;
   for (std::int64_t i = 0; i < oldSize; ++i) {
-    group[i] = bucket[old[i]];
+    group[i] = bucket[pairBucket(old, oldSize, i)];
   }
   group[oldSize] = 0;
-  for (int c = 1; c < kByteValues; ++c) {
-    if (bucket[c] == bucket[c - 1] + 1) {
-      order[bucket[c]] = -1;
+  for (std::int64_t b = 0; b < kPairBuckets; ++b) {
+    const std::int64_t before = b == 0 ? 0 : bucket[b - 1];
+    if (bucket[b] == before + 1) {
+      order[bucket[b]] = -1;
     }
   }
   order[0] = -1;
+  bucket.reset();
 
   const std::int64_t entries = oldSize + 1;
   SplitScratch scratch(std::min(keyCacheEntries, entries));
-  for (std::int64_t h = 1; order[0] != -entries; h += h) {
+  for (std::int64_t h = kFirstStep; order[0] != -entries; h += h) {
     std::int64_t sortedRun = 0;
     std::int64_t i = 0;
     while (i < entries) {

@@ -80,7 +80,7 @@ TEST(BsdiffSuffixSort, MatchesBruteForceOnStructuredTexts) {
       {"empty", {}},
       {"one byte", BsdiffTest::toBytes("x")},
       {"single zero byte among others", Bytes{3, 0, 7, 3, 7}},
-      {"case that numbering the equal range early missorts",
+      {"example an early-numbered equal range missorts",
        BsdiffTest::toBytes("ababbababbabbbabbbbbbba")},
       {"run of one letter", Bytes(1000, 'a')},
       {"run of zero bytes", Bytes(517, 0)},
