@@ -31,8 +31,9 @@ bool isControl(unsigned char c)
     return c < 0x20 || c == 0x7F;
 }
 
-// The records of the server's list for the configured application and
-// version. Sets nothing; the caller reads success from `succeeded`.
+// The file list the server answers for `params`: empty unless `succeeded`,
+// which is false when the answer is missing or not a success. Throws what
+// the exchange throws.
 template <typename Request>
 std::vector<Protocol::FileInfoRecord> fetchFileList(const std::vector<std::string>& params,
                                                     bool& succeeded)
