@@ -6,7 +6,8 @@
 // folder, then bsdiff and bspatch each run in a fresh child process (this
 // program started again with "--run"), so that the child's VmHWM is the
 // peak memory of that one operation. Speed is MiB of new file per second.
-// The budget column is 17 bytes per old byte plus 3 per new byte.
+// The budget column is 17 bytes per old byte plus 3 per new byte; peak-budg
+// is what the diff used beyond it (the process itself, bzip2's state).
 #include <stdlib.h>
 
 #include <chrono>
@@ -191,9 +192,9 @@ int main(int argc, char** argv) {
   const std::string rebuiltPath = (dir / "rebuilt").string();
 
   const Measure idle = runMeasured({"idle"});
-  std::printf("baseline peak of an idle child: %.1f MiB\n\n", idle.peakKiB / 1024.0);
-  std::printf("%-6s %-22s %9s %9s %9s %9s %9s %10s %10s %10s\n", "MiB", "shape", "patch KiB", "diff s",
-              "diff MB/s", "patch s", "patch MB/s", "diff peak", "budget", "patch peak");
+  std::printf("baseline peak of an idle child: %.1f MiB\n\n", static_cast<double>(idle.peakKiB) / 1024.0);
+  std::printf("%-6s %-22s %9s %9s %9s %9s %10s %10s %10s %10s %10s\n", "MiB", "shape", "patch KiB",
+              "diff s", "diff MB/s", "patch s", "patch MB/s", "diff peak", "budget", "peak-budg", "patch peak");
 
   const Shape shapes[] = {{"scattered small edits", scatteredEdits},
                           {"inserted/deleted runs", insertedAndDeletedRuns}};
@@ -213,10 +214,12 @@ int main(int argc, char** argv) {
       failures += same ? 0 : 1;
       const double newMiB = static_cast<double>(next.size()) / kMiB;
       const double budgetMiB = (17.0 * static_cast<double>(old.size()) + 3.0 * static_cast<double>(next.size())) / kMiB;
-      std::printf("%-6zu %-22s %9.1f %9.2f %9.2f %9.3f %9.1f %8.1f M %8.1f M %8.1f M%s\n", mib, shape.name,
-                  static_cast<double>(std::filesystem::file_size(patchPath)) / 1024.0, diff.seconds,
-                  newMiB / diff.seconds, patch.seconds, newMiB / patch.seconds, diff.peakKiB / 1024.0,
-                  budgetMiB, patch.peakKiB / 1024.0, same ? "" : "  REBUILT FILE DIFFERS");
+      const double diffPeakMiB = static_cast<double>(diff.peakKiB) / 1024.0;
+      std::printf("%-6zu %-22s %9.1f %9.2f %9.2f %9.3f %10.1f %8.1f M %8.1f M %8.1f M %8.1f M%s\n", mib,
+                  shape.name, static_cast<double>(std::filesystem::file_size(patchPath)) / 1024.0,
+                  diff.seconds, newMiB / diff.seconds, patch.seconds, newMiB / patch.seconds, diffPeakMiB,
+                  budgetMiB, diffPeakMiB - budgetMiB, static_cast<double>(patch.peakKiB) / 1024.0,
+                  same ? "" : "  REBUILT FILE DIFFERS");
       std::fflush(stdout);
     }
   }
