@@ -44,8 +44,10 @@
 // Sorting holds 17 bytes per old byte; `group` is released before the new
 // file is read, so matching holds 9 bytes per old byte plus 3 per new byte.
 // Peak use therefore stays below 17 * oldSize + 3 * newSize plus a constant
-// (the bzip2 stream state, a small split stack and a bounded key cache). The sort and the match
-// search allocate nothing per byte and do no stream I/O.
+// of about 8 MiB: the bzip2 stream state, the two-byte bucket counters
+// (514 KiB, only before the first pass), the key cache (512 KiB) and a
+// small split stack. The sort and the match search allocate nothing per
+// byte and do no stream I/O.
 //
 // Suffix sort invariant (prefix doubling, Larsson-Sadakane): the suffixes
 // start in buckets of their first two bytes; after the pass with step h
