@@ -216,7 +216,6 @@ void KOVAJson::push_back(KOVAJson value)
 
 void KOVAJson::push_back(std::string text) { push_back(KOVAJson(std::move(text))); }
 
-void KOVAJson::push_back(const char* text) { push_back(KOVAJson(text)); }
 
 std::string KOVAJson::asString() const
 {

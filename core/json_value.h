@@ -23,6 +23,7 @@
 // time. parse and serialize are reentrant.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -96,7 +97,14 @@ public:
     // Array (old content discarded).
     void push_back(KOVAJson value);
     void push_back(std::string text);
-    void push_back(const char* text);
+    // Keeps a string literal a String. A template, so that the literal 0 is
+    // appended as the Integer 0 rather than taken for a null text pointer.
+    template <typename Text>
+        requires std::same_as<Text, const char*> || std::same_as<Text, char*>
+    void push_back(Text text)
+    {
+        push_back(KOVAJson(static_cast<const char*>(text)));
+    }
 
     // The text of a String; "" for every other kind.
     std::string asString() const;

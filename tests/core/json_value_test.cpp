@@ -210,6 +210,12 @@ TEST(KOVAJsonAccess, PushBackTurnsNonArrayIntoArray)
     EXPECT_EQ(value.serialize(), "[\"only\",{\"k\":true}]");
 }
 
+// The literal 0 is no text: appending it must not compile into a Null taken
+// from a null text pointer.
+template <typename Json>
+concept AppendsLiteralZero = requires(Json& value) { value.push_back(0); };
+static_assert(!AppendsLiteralZero<KOVAJson>);
+
 TEST(KOVAJsonAccess, StringLiteralsStayStrings)
 {
     KOVAJson fromLiteral("literal");
@@ -222,7 +228,9 @@ TEST(KOVAJsonAccess, StringLiteralsStayStrings)
 
     KOVAJson array;
     array.push_back("element");
-    EXPECT_EQ(array.serialize(), "[\"element\"]");
+    const char* pointer = "pointer";
+    array.push_back(pointer);
+    EXPECT_EQ(array.serialize(), "[\"element\",\"pointer\"]");
 
     const char* none = nullptr;
     EXPECT_EQ(KOVAJson(none).getType(), KOVAJson::Null);
