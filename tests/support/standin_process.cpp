@@ -5,29 +5,24 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
-#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
-extern char** environ;
+#include "platform/child_process.h"
 
 namespace kova_test {
 
 namespace {
 
+using KOVA::Platform::ChildProcess;
+
 // How long start-up and shutdown may take before the test gives up on the
 // service. Generous: a loaded machine running ctest -j8 is slow to start
 // programs, and these limits only end a hung service, they time nothing.
-constexpr int kStartLimitMs = 30000;
+constexpr auto kStartLimit = std::chrono::seconds(30);
 constexpr auto kStopLimit = std::chrono::seconds(15);
-constexpr auto kStopPoll = std::chrono::milliseconds(5);
 
 const std::string kListeningPrefix = "listening on https://127.0.0.1:";
 
@@ -36,54 +31,22 @@ std::string errnoText(const std::string& what)
     return what + ": " + std::strerror(errno);
 }
 
-// Reads the service's standard output until its "listening on" line and
-// returns the port. Throws when the service ends or stays silent; the caller
-// reaps it.
-int readPort(int fd)
+// A condition for ChildProcess::wait that turns true once `limit` has passed.
+auto passed(std::chrono::steady_clock::duration limit)
 {
-    std::string seen;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartLimitMs);
-    while (true) {
-        for (size_t end = seen.find('\n'); end != std::string::npos; end = seen.find('\n')) {
-            const std::string line = seen.substr(0, end);
-            seen.erase(0, end + 1);
-            if (line.rfind(kListeningPrefix, 0) == 0)
-                return std::stoi(line.substr(kListeningPrefix.size()));
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            throw std::runtime_error("launcher-standin did not report its port");
-        pollfd waitFor{fd, POLLIN, 0};
-        const int ready = ::poll(&waitFor, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno != EINTR)
-            throw std::runtime_error(errnoText("poll"));
-        if (ready <= 0)
-            continue;
-        char buffer[512];
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            throw std::runtime_error(
-                "launcher-standin ended before listening; its reason is on stderr");
-        seen.append(buffer, static_cast<size_t>(got));
-    }
+    return [deadline = std::chrono::steady_clock::now() + limit] {
+        return std::chrono::steady_clock::now() >= deadline;
+    };
 }
 
-void stopProcess(pid_t pid)
+// SIGTERM, then SIGKILL when the service has not ended within kStopLimit;
+// the service is reaped either way.
+void stopService(ChildProcess& service)
 {
-    ::kill(pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return;
-        }
-        std::this_thread::sleep_for(kStopPoll);
+    service.kill(SIGTERM);
+    if (!service.wait(passed(kStopLimit))) {
+        service.kill(SIGKILL);
+        service.wait();
     }
 }
 
@@ -130,51 +93,34 @@ void StandinProcess::start(const std::string& scenarioJson)
     }
 
     const std::string program = buildDir() + "/tools/launcher-standin/launcher-standin";
-    const std::vector<std::string> args{program,
-                                        "--port",     "0",
-                                        "--scenario", scenarioFile,
-                                        "--record",   recordFile(),
-                                        "--storage",  storageDir()};
-    std::vector<char*> argv;
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
+    KOVA::Platform::ChildOptions options;
+    // Only called from this object's own waits: while starting, and while
+    // stopping in the destructor.
+    options.onStdoutLine = [this](const std::string& line) {
+        if (port_ == 0 && line.rfind(kListeningPrefix, 0) == 0)
+            port_ = std::atoi(line.c_str() + kListeningPrefix.size());
+    };
+    auto service = std::make_unique<ChildProcess>();
+    if (!service->start({program, "--port", "0", "--scenario", scenarioFile, "--record",
+                         recordFile(), "--storage", storageDir()},
+                        std::move(options)))
+        throw std::runtime_error("cannot start " + program + ": " + service->errorText());
 
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-        throw std::runtime_error(errnoText("pipe2"));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(),
-                                      environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    if (spawned != 0) {
-        ::close(pipeFds[0]);
-        pid_ = -1;
-        throw std::runtime_error("cannot start " + program + ": " + std::strerror(spawned));
-    }
-    // The read end stays open while the service runs: it may still write to
-    // its standard output, and a closed pipe would end it with SIGPIPE.
-    stdoutFd_ = pipeFds[0];
-    try {
-        port_ = readPort(stdoutFd_);
-    } catch (...) {
-        stopProcess(pid_);
-        ::close(stdoutFd_);
-        pid_ = -1;
-        stdoutFd_ = -1;
-        throw;
-    }
+    // The service keeps running after this wait: its standard output stays
+    // captured (and unread) until it is stopped, so it never meets a closed
+    // pipe. On a throw, ChildProcess kills and reaps it.
+    const auto startLimit = passed(kStartLimit);
+    if (service->wait([&] { return port_ != 0 || startLimit(); }))
+        throw std::runtime_error("launcher-standin ended before listening; its reason is on stderr");
+    if (port_ == 0)
+        throw std::runtime_error("launcher-standin did not report its port");
+    service_ = std::move(service);
 }
 
 StandinProcess::~StandinProcess()
 {
-    if (pid_ > 0)
-        stopProcess(pid_);
-    if (stdoutFd_ >= 0)
-        ::close(stdoutFd_);
+    if (service_)
+        stopService(*service_);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
 }

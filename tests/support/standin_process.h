@@ -12,9 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <string>
-#include <sys/types.h>
 #include <vector>
+
+namespace KOVA::Platform {
+class ChildProcess;
+}
 
 namespace kova_test {
 
@@ -55,8 +59,7 @@ private:
     void start(const std::string& scenarioJson);
 
     std::string dir_;
-    pid_t pid_ = -1;
-    int stdoutFd_ = -1;
+    std::unique_ptr<KOVA::Platform::ChildProcess> service_;
     int port_ = 0;
 };
 
