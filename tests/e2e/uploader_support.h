@@ -1,0 +1,293 @@
+// Shared set-up of the sbflupl end-to-end tests: a private copy of the
+// program with bz.exe beside it (so its work folders and its archiver are
+// its own), private home and data folders, the stand-in service, and
+// readers for what the service received.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/run_program.h"
+#include "support/standin_process.h"
+
+namespace uploader_test {
+
+namespace fs = std::filesystem;
+
+inline void writeFile(const fs::path& path, const std::string& data)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+inline std::string readAll(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline std::string sha1Upper(const std::string& bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr);
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        text.push_back(kHex[digest[i] >> 4]);
+        text.push_back(kHex[digest[i] & 0x0F]);
+    }
+    return text;
+}
+
+inline std::string upper(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Deterministic bytes that do not compress.
+inline std::string noise(std::size_t size, unsigned seed)
+{
+    std::string data(size, '\0');
+    unsigned state = seed * 2654435761u + 1;
+    for (char& c : data) {
+        state = state * 1664525u + 1013904223u;
+        c = static_cast<char>(state >> 24);
+    }
+    return data;
+}
+
+// The files of a zip archive (directory entries left out) with their
+// contents; fails the test when the archive cannot be read.
+inline std::map<std::string, std::string> zipFiles(const fs::path& archive)
+{
+    std::map<std::string, std::string> files;
+    int error = 0;
+    zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    if (!zip) {
+        ADD_FAILURE() << "not a readable zip archive: " << archive << " (libzip error " << error << ")";
+        return files;
+    }
+    const zip_int64_t count = zip_get_num_entries(zip, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const std::string name = zip_get_name(zip, static_cast<zip_uint64_t>(i), 0);
+        if (!name.empty() && name.back() == '/')
+            continue;
+        zip_stat_t stat;
+        zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &stat);
+        std::string data(static_cast<std::size_t>(stat.size), '\0');
+        zip_file_t* file = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0);
+        const zip_int64_t read = file ? zip_fread(file, data.data(), data.size()) : -1;
+        if (file)
+            zip_fclose(file);
+        EXPECT_EQ(read, static_cast<zip_int64_t>(data.size())) << name;
+        files[name] = data;
+    }
+    zip_close(zip);
+    return files;
+}
+
+// The files below `folder` (relative, "/"-separated) with their contents.
+inline std::map<std::string, std::string> folderFiles(const fs::path& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file())
+            files[entry.path().lexically_relative(folder).generic_string()] = readAll(entry.path());
+    }
+    return files;
+}
+
+// A metadata file's records by "fullpath": {size, hash}.
+inline std::map<std::string, std::pair<long long, std::string>> metadataRecords(const std::string& text)
+{
+    std::map<std::string, std::pair<long long, std::string>> records;
+    const nlohmann::json document = nlohmann::json::parse(text);
+    EXPECT_TRUE(document.at("timestamp").is_number_integer());
+    for (const auto& record : document.at("files")) {
+        EXPECT_EQ(record.at("status"), "regular");
+        records[record.at("fullpath").get<std::string>()] = {record.at("size").get<long long>(),
+                                                             record.at("hash").get<std::string>()};
+    }
+    return records;
+}
+
+// What a metadata file must say about `files`: each one's size and
+// upper-case SHA-1.
+inline std::map<std::string, std::pair<long long, std::string>> expectedRecords(
+    const std::map<std::string, std::string>& files)
+{
+    std::map<std::string, std::pair<long long, std::string>> records;
+    for (const auto& [name, data] : files)
+        records[name] = {static_cast<long long>(data.size()), sha1Upper(data)};
+    return records;
+}
+
+// The program's lines without their time stamps; lines written without one
+// (the archiver's output, the version line) are kept whole.
+inline std::vector<std::string> texts(const std::string& output)
+{
+    static const std::regex stamped(R"(^\d\d-\d\d-\d\dT\d\d:\d\d:\d\d (.*)$)");
+    std::vector<std::string> lines;
+    for (const std::string& line : kova_test::splitLines(output)) {
+        std::smatch match;
+        lines.push_back(std::regex_match(line, match, stamped) ? match[1].str() : line);
+    }
+    return lines;
+}
+
+inline ::testing::AssertionResult inOrder(const std::vector<std::string>& lines,
+                                          const std::vector<std::string>& expected)
+{
+    auto at = lines.begin();
+    for (const std::string& line : expected) {
+        at = std::find(at, lines.end(), line);
+        if (at == lines.end())
+            return ::testing::AssertionFailure() << "missing or out of order: \"" << line << "\"";
+        ++at;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+inline bool has(const std::vector<std::string>& lines, const std::string& line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The exit status of a result code.
+inline int statusOf(int code)
+{
+    const int low = code & 0xFF;
+    return code != 0 && low == 0 ? 1 : low;
+}
+
+class UploaderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = kova_test::makeTempDir("sbflupl");
+        for (const char* name : {"bin", "home", "data"})
+            fs::create_directories(dir_ / name);
+        bin_ = dir_ / "bin";
+        program_ = kova_test::copyProgram(kova_test::buildDir() + "/apps/uploader_cli/sbflupl", bin_.string());
+        kova_test::copyProgram(kova_test::buildDir() + "/tools/bz/bz.exe", bin_.string());
+    }
+
+    void TearDown() override
+    {
+        service_.reset();
+        fs::remove_all(dir_);
+    }
+
+    void startService(const nlohmann::json& scenario)
+    {
+        service_ = std::make_unique<kova_test::StandinProcess>(scenario.dump());
+    }
+
+    kova_test::ProgramSpec programFor(std::vector<std::string> args) const
+    {
+        kova_test::ProgramSpec program;
+        program.program = program_;
+        program.args = std::move(args);
+        program.env["HOME"] = (dir_ / "home").string();
+        program.env["XDG_DATA_HOME"] = (dir_ / "data").string();
+        if (service_) {
+            program.env["LAUNCHER_API_HOST"] = service_->apiHost();
+            program.env["LAUNCHER_UPLOAD_HOST"] = service_->uploadHost();
+            program.env["LAUNCHER_CA_FILE"] = service_->caFile();
+        }
+        program.unsetEnv = {"LAUNCHER_RESPONSE_IV"};
+        program.workDir = dir_.string();
+        program.timeout = std::chrono::seconds(90);
+        return program;
+    }
+
+    kova_test::ProgramResult run(std::vector<std::string> args, const std::string& input = "")
+    {
+        return kova_test::runProgram(programFor(std::move(args)), input);
+    }
+
+    // The work folders beside the program copy.
+    fs::path uploadFolder() const { return bin_ / "toUploadFiles"; }
+    fs::path patchFolder() const { return bin_ / "toUploadPatchFiles"; }
+    fs::path metadataFolder() const { return bin_ / "metadatas"; }
+    fs::path archiveFolder() const { return bin_ / "temp"; }
+    fs::path installerFolder() const { return bin_ / "toUploadInstaller"; }
+
+    std::vector<nlohmann::json> records() const { return service_->records(); }
+
+    std::vector<nlohmann::json> posts() const
+    {
+        std::vector<nlohmann::json> found;
+        for (const auto& record : records()) {
+            if (record.at("method") == "POST")
+                found.push_back(record);
+        }
+        return found;
+    }
+
+    // The bytes the service kept for a recorded file part.
+    std::string stored(const nlohmann::json& part) const
+    {
+        return readAll(fs::path(service_->storageDir()) / part.at("stored").get<std::string>());
+    }
+
+    // Checks a recorded form: the part names in order, each file part's
+    // name, and every "XHash" field equal to the SHA-1 of the bytes the
+    // service received for "X". Returns the file parts by name.
+    std::map<std::string, nlohmann::json> checkForm(const nlohmann::json& post,
+                                                    const std::vector<std::string>& names,
+                                                    const std::map<std::string, std::string>& fileNames) const
+    {
+        std::map<std::string, nlohmann::json> fileParts;
+        std::map<std::string, std::string> textParts;
+        std::vector<std::string> sent;
+        for (const auto& part : post.at("form")) {
+            sent.push_back(part.at("name"));
+            if (part.contains("filename"))
+                fileParts[part.at("name")] = part;
+            else
+                textParts[part.at("name")] = part.at("value");
+        }
+        EXPECT_EQ(sent, names);
+        for (const auto& [name, fileName] : fileNames) {
+            SCOPED_TRACE(name);
+            if (!fileParts.count(name)) {
+                ADD_FAILURE() << "no file part";
+                continue;
+            }
+            const nlohmann::json& part = fileParts.at(name);
+            EXPECT_EQ(part.at("filename"), fileName);
+            const std::string bytes = stored(part);
+            EXPECT_EQ(part.at("size").get<std::size_t>(), bytes.size());
+            EXPECT_EQ(textParts[name + "Hash"], sha1Upper(bytes));
+            EXPECT_EQ(upper(part.at("sha1")), sha1Upper(bytes));
+        }
+        return fileParts;
+    }
+
+    fs::path dir_, bin_;
+    std::string program_;
+    std::unique_ptr<kova_test::StandinProcess> service_;
+};
+
+}  // namespace uploader_test
