@@ -244,15 +244,25 @@ TEST(ToolServiceRun, EachRunNeedsItsOwnInit)
 
 // --- Stop -------------------------------------------------------------------------
 
-TEST(ToolServiceStop, StopDuringARunEndsTheJob)
-{
+// An initialised tool whose job works until it sees the stop signal.
+class ToolServiceStopDuringRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        front.bind(tool);
+        tool.onProcess = [](ScriptedTool& self) { return self.workUntilStopped(); };
+        ASSERT_EQ(tool.init(&config), 0);
+    }
+
+    // Declared before the tool, so the tool (and its workers) go first.
     FrontEnd front;
-    ScriptedTool tool;
-    front.bind(tool);
-    std::future<void> started = tool.started.get_future();
-    tool.onProcess = [](ScriptedTool& self) { return self.workUntilStopped(); };
     LauncherToolConfig config;
-    tool.init(&config);
+    ScriptedTool tool;
+    std::future<void> started = tool.started.get_future();
+};
+
+TEST_F(ToolServiceStopDuringRun, StopEndsAnAsynchronousRun)
+{
     ASSERT_EQ(tool.run(true), 0);
     started.wait();
 
@@ -267,16 +277,8 @@ TEST(ToolServiceStop, StopDuringARunEndsTheJob)
     EXPECT_EQ(front.finishCodes, std::vector<int>{-1});
 }
 
-TEST(ToolServiceStop, StopWhileASynchronousRunWaits)
+TEST_F(ToolServiceStopDuringRun, StopWhileASynchronousRunWaits)
 {
-    FrontEnd front;
-    ScriptedTool tool;
-    front.bind(tool);
-    std::future<void> started = tool.started.get_future();
-    tool.onProcess = [](ScriptedTool& self) { return self.workUntilStopped(); };
-    LauncherToolConfig config;
-    tool.init(&config);
-
     // As a console's interrupt thread does while main waits in run.
     std::thread interrupt([&] {
         started.wait();
@@ -321,16 +323,23 @@ TEST(ToolServiceStop, InitGivesAFreshStopSignal)
 
 TEST(ToolServiceStop, StopWithoutRunNeverHoldsUpInitOrDestruction)
 {
+    FrontEnd front;
     LauncherToolConfig config;
     {
         ScriptedTool tool;
+        front.bind(tool);
+        tool.onProcess = [](ScriptedTool& self) { return self.stopRequested() ? -1 : 0; };
+        tool.init(&config);
+        EXPECT_EQ(tool.stop(), 0);
+        EXPECT_EQ(tool.stop(), 0);
+        tool.init(&config);  // drops the pool with the stop's waiter
+        EXPECT_EQ(tool.run(false), 0);
+
         tool.init(&config);
         tool.stop();
-        tool.stop();
-        tool.init(&config);  // drops the pool with the stop's waiter
-        tool.stop();
     }  // and the destructor drops the next one
-    SUCCEED();
+    EXPECT_EQ(front.logLines.size(), 3U);
+    EXPECT_EQ(front.finishCodes, std::vector<int>{0});
 }
 
 // --- Destruction --------------------------------------------------------------
@@ -361,20 +370,37 @@ TEST(ToolServiceLifetime, DestroyingARunningToolStopsAndWaitsForTheJob)
     EXPECT_TRUE(logLines.empty());  // no stop line from a tool going away
 }
 
-TEST(ToolServiceLifetime, DestroyingAnIdleOrFinishedTool)
+TEST(ToolServiceLifetime, DestroyingAToolRunsNoJobOfItsOwn)
 {
     LauncherToolConfig config;
-    { ScriptedTool neverInitialised; }
+    std::atomic<int> jobs{0};
+    std::atomic<int> finishes{0};
+    const auto script = [&](ScriptedTool& tool) {
+        tool.onProcess = [&](ScriptedTool&) {
+            ++jobs;
+            return 0;
+        };
+        tool.setFinishCallback([&](int) { ++finishes; });
+    };
     {
-        ScriptedTool initialised;
-        initialised.init(&config);
+        ScriptedTool neverInitialised;
+        script(neverInitialised);
     }
     {
+        ScriptedTool initialised;
+        script(initialised);
+        initialised.init(&config);
+    }
+    EXPECT_EQ(jobs.load(), 0);
+    EXPECT_EQ(finishes.load(), 0);
+    {
         ScriptedTool finished;
+        script(finished);
         finished.init(&config);
         EXPECT_EQ(finished.run(false), 0);
     }
-    SUCCEED();
+    EXPECT_EQ(jobs.load(), 1);
+    EXPECT_EQ(finishes.load(), 1);
 }
 
 // --- Texts ---------------------------------------------------------------------
