@@ -1,0 +1,184 @@
+// sbflupl's failure roads: the texts it prints and the exit status each
+// ends with, against the stand-in service and the real bz.exe.
+#include <signal.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "platform/child_process.h"
+#include "uploader_support.h"
+
+namespace {
+
+using namespace uploader_test;
+
+const nlohmann::json kScenario = nlohmann::json::parse(R"({
+  "applications": {
+    "newgame": {"versions": []},
+    "oldgame": {"versions": [{"version": "1.0", "release": 1}]},
+    "busygame": {"versions": [], "uploads": {"2.0": {"state": "post-processing", "percents": [50]}}},
+    "refusedgame": {"versions": []},
+    "htmlgame": {"versions": []},
+    "slowgame": {"versions": []}
+  },
+  "overrides": [
+    {"method": "POST", "path": "/apps/v2/refusedgame/*", "status": 400,
+     "body": {"error": {"reason": "Bad version", "code": 4001}}},
+    {"method": "POST", "path": "/apps/v2/htmlgame/*", "status": 502, "body": "<html>bad gateway</html>"},
+    {"method": "POST", "path": "/apps/v2/slowgame/*", "delayMs": 5000}
+  ]
+})");
+
+class UploaderFailure : public UploaderTest {
+protected:
+    void SetUp() override
+    {
+        UploaderTest::SetUp();
+        startService(kScenario);
+    }
+
+    void TearDown() override
+    {
+        // An interrupted run leaves its archiver to the next run; end it so
+        // the folder can go.
+        if (const auto left = KOVA::Platform::findUserProcessesRunning((bin_ / "bz.exe").string())) {
+            for (const pid_t pid : *left)
+                kill(pid, SIGKILL);
+        }
+        UploaderTest::TearDown();
+    }
+
+    // A folder of its own with one small file, for --filepath.
+    std::string filledFolder(const std::string& name)
+    {
+        writeFile(dir_ / name / "game.exe", noise(5000, 7));
+        return (dir_ / name).string();
+    }
+
+    // Runs until the output holds `marker`, then sends SIGINT.
+    kova_test::ProgramResult interruptAt(const std::vector<std::string>& args, const std::string& marker)
+    {
+        kova_test::RunningProgram program(programFor(args));
+        program.closeInput();
+        EXPECT_TRUE(program.waitForOutput(marker, std::chrono::seconds(60))) << program.outputSoFar();
+        program.sendSignal(SIGINT);
+        return program.finish();
+    }
+};
+
+}  // namespace
+
+TEST_F(UploaderFailure, EachRefusalEndsWithItsTextAndStatus)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string error;
+        bool processDone;
+        size_t posts;
+    };
+    const std::string upload = "--filepath=" + filledFolder("up");
+    const std::string emptyUpload = "--filepath=" + (dir_ / "empty").string();
+    const std::string emptyPatch = "--filepatchpath=" + (dir_ / "nopatch").string();
+    fs::create_directories(dir_ / "empty");
+    const Case cases[] = {
+        {"upload folder empty", {"-appid=newgame", "-v=1.0", "--release", emptyUpload}, 100,
+         "[ERROR] The Upload Folder is Empty. Copy the files to the following folder -> " + (dir_ / "empty").string(),
+         false, 0},
+        {"patch folder empty", {"-appid=newgame", "-v=1.0", upload, emptyPatch}, 100,
+         "[ERROR] The Patch Folder is Empty. Copy the files to the following folder -> " + (dir_ / "nopatch").string(),
+         false, 0},
+        {"installer folder empty", {"-appid=launcher", "--api=installer", "-v=1.0"}, 101,
+         "[ERROR] The Installer Folder is Empty. Copy the files to the following folder -> " +
+             installerFolder().string(),
+         false, 0},
+        {"no application id", {"-v=1.0"}, 255, "[ERROR] The -appid argument is empty.", false, 0},
+        {"unusable version", {"-appid=newgame", "-v=../1"}, 255, "[ERROR] The --version argument is not usable", false,
+         0},
+        {"bad time-out", {"-appid=newgame", "-v=1", "--timeout=soon"}, 255, "[ERROR] The --timeout argument", false, 0},
+        {"released version exists", {"-appid=oldgame", "-v=2.0", "--release", upload}, statusOf(-100),
+         "[ERROR] You cannot upload a new app data with an existing App ID.", true, 0},
+        {"still in post-processing", {"-appid=busygame", "-v=2.0", "--release", upload}, statusOf(-100),
+         "[ERROR] The Upload is currently in post-processing; please check the console page for more details.", true,
+         0},
+        {"server refuses the upload", {"-appid=refusedgame", "-v=1.0", "--release", upload}, statusOf(4001),
+         "[ERROR] Bad version (4001)", true, 1},
+        {"answer is not JSON", {"-appid=htmlgame", "-v=1.0", "--release", upload}, statusOf(-2),
+         "[ERROR] Unknown Error during libcurl operation (-2)", true, 1},
+        {"transfer times out", {"-appid=slowgame", "-v=1.0", "--release", "--timeout=1", upload}, statusOf(-202),
+         "[ERROR] HTTP POST Operation timed out. (-202)", true, 1},
+    };
+    size_t postsBefore = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.push_back("-runbatch");
+        const kova_test::ProgramResult result = run(args);
+        EXPECT_EQ(result.exitCode, c.status) << result.out;
+        const std::vector<std::string> lines = texts(result.out);
+        ASSERT_GE(lines.size(), c.processDone ? 3u : 2u) << result.out;
+        const std::string& error = lines[lines.size() - (c.processDone ? 2 : 1)];
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        EXPECT_EQ(lines.back() == "Process Done...", c.processDone);
+        const size_t postsNow = posts().size();
+        EXPECT_EQ(postsNow - postsBefore, c.posts);
+        postsBefore = postsNow;
+    }
+}
+
+TEST_F(UploaderFailure, TheArchiversErrorLineEndsTheRun)
+{
+    // An archive folder that is a file: the archiver cannot write there.
+    writeFile(archiveFolder(), "not a folder");
+    const kova_test::ProgramResult result =
+        run({"-appid=newgame", "-v=1.0", "--release", "-runbatch", "--filepath=" + filledFolder("up")});
+    EXPECT_EQ(result.exitCode, statusOf(-100)) << result.out;
+    const std::vector<std::string> lines = texts(result.out);
+    const auto errorLine = std::find_if(lines.begin(), lines.end(),
+                                        [](const std::string& line) { return line.rfind("ERROR: ", 0) == 0; });
+    ASSERT_NE(errorLine, lines.end()) << result.out;
+    // The archiver's line is passed on without its line end, as raw output,
+    // so the next log line follows on the same line.
+    EXPECT_TRUE(std::regex_match(*errorLine, std::regex(R"(ERROR: .*newgame_1\.0\.zip.*\d\d-\d\d-\d\dT\d\d:\d\d:\d\d Compress Failed\.)")))
+        << *errorLine;
+    EXPECT_TRUE(inOrder(lines, {*errorLine, "[ERROR] Error!", "Process Done..."})) << result.out;
+    EXPECT_TRUE(posts().empty());
+}
+
+TEST_F(UploaderFailure, CtrlCDuringTheArchiverEndsTheProgramAtOnce)
+{
+    // Large enough that the archiver is still packing when the signal lands.
+    for (int i = 0; i < 4; ++i)
+        writeFile(uploadFolder() / ("data" + std::to_string(i) + ".pak"), noise(16 * 1024 * 1024, 20 + i));
+    const kova_test::ProgramResult result =
+        interruptAt({"-appid=newgame", "-v=1.0", "--release", "-runbatch"}, "Creating archive:");
+    EXPECT_EQ(result.exitCode, 1) << result.out;
+    const std::vector<std::string> lines = texts(result.out);
+    EXPECT_TRUE(has(lines, "Stopping the process....")) << result.out;
+    EXPECT_FALSE(has(lines, "Compress Done."));
+    EXPECT_FALSE(has(lines, "Process Done..."));
+    EXPECT_TRUE(posts().empty());
+}
+
+TEST_F(UploaderFailure, CtrlCDuringTheTransferEndsTheProgramAtOnce)
+{
+    // A release archive prepared beforehand (--skipcompress), large enough
+    // that the transfer is under way when the signal lands.
+    writeFile(uploadFolder() / "game.exe", "small");
+    fs::create_directories(archiveFolder());
+    {
+        std::ofstream archive(archiveFolder() / "newgame_1.0.zip", std::ios::binary);
+    }
+    fs::resize_file(archiveFolder() / "newgame_1.0.zip", 1024LL * 1024 * 1024);
+
+    const kova_test::ProgramResult result =
+        interruptAt({"-appid=newgame", "-v=1.0", "--release", "--skipcompress", "-runbatch"}, "Uploading: ");
+    EXPECT_EQ(result.exitCode, 1) << result.out;
+    const std::vector<std::string> lines = texts(result.out);
+    EXPECT_TRUE(has(lines, "Stopping the process....")) << result.out;
+    EXPECT_FALSE(has(lines, "Upload complete. Waiting for server response..."));
+    EXPECT_FALSE(has(lines, "Process Done..."));
+    for (const auto& post : posts())
+        EXPECT_NE(post.at("status"), 200);
+}
