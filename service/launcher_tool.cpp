@@ -119,9 +119,11 @@ int LauncherTool::run(bool async)
                 errorText_ = "The tool must be initialised before each run.";
             return kNotInitialisedCode;
         }
+        pool_->enqueue([this] { runJob(); });
+        // Marked only once queued: a run that failed to queue must not make
+        // a later init or destruction wait for a job that never comes.
         jobQueued_ = true;
         done = doneFuture_;
-        pool_->enqueue([this] { runJob(); });
     }
     if (async)
         return 0;
