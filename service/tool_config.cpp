@@ -1,8 +1,9 @@
 #include "service/tool_config.h"
 
-#include <cctype>
+#include <initializer_list>
 
 #include "core/commandline_manager.h"
+#include "core/string_util.h"
 #include "platform/machine_info.h"
 
 namespace KOVA::Service {
@@ -52,8 +53,7 @@ int LauncherToolConfig::parse(int argc, char** argv)
     std::map<std::string, std::string> environmentMap{{"envi", environment}};
     if (switches.count("-e") != 0 || switches.count("-envi") != 0) {
         std::string value = firstValueOf(switches, {"-e", "-envi"});
-        for (char& c : value)
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        Core::StringUtil::changeLetterCase(value, Core::StringUtil::Upper);
         environment = value;
         environmentMap["envi"] = value;
     }
