@@ -11,6 +11,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "support/test_util.h"
+
 namespace kova_test {
 
 struct ProgramResult {
@@ -65,8 +67,5 @@ ProgramResult runProgram(const ProgramSpec& spec, const std::string& input = "")
 // Copies an executable into `dir` (so its work folders beside it are private
 // to the test) and returns the copy's path.
 std::string copyProgram(const std::string& program, const std::string& dir);
-
-// Lines of a text, without their line ends ("\n" or "\r\n").
-std::vector<std::string> splitLines(const std::string& text);
 
 }  // namespace kova_test
