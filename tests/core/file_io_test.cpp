@@ -8,6 +8,7 @@
 #include <ios>
 #include <optional>
 #include <string>
+#include <grp.h>
 #include <unistd.h>
 
 namespace {
@@ -116,12 +117,29 @@ TEST_F(FileIoTest, ReadOfNoRegularFileSetsNotFound)
 
 TEST_F(FileIoTest, ReadOfUnreadableFileRaises)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "file permissions do not bind the superuser";
     const fs::path path = put("locked", "secret");
     fs::permissions(path, fs::perms::none);
-    std::error_code ec;
-    EXPECT_THROW(readFileBytes(path, ec), std::ios_base::failure);
+    // Permission bits do not bind the superuser (CI runs as root), so the
+    // read is made in a child that has become an ordinary user; the folder is
+    // opened to others so that only the file's own bits refuse the read.
+    fs::permissions(dir_, fs::perms::others_exec, fs::perm_options::add);
+    constexpr unsigned kNobody = 65534;
+    EXPECT_EXIT(
+        {
+            if (geteuid() == 0 &&
+                (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+                _exit(2);
+            std::error_code ec;
+            try {
+                readFileBytes(path, ec);
+            } catch (const std::ios_base::failure&) {
+                _exit(0);
+            } catch (...) {
+                _exit(3);
+            }
+            _exit(1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(FileIoTest, WriteModesFollowTheirPreconditions)
