@@ -86,7 +86,7 @@ TEST_F(PatchMakerTest, ValidationFailuresEndWithTheirCodeAndText)
         SCOPED_TRACE(c.version);
         const kova_test::ProgramResult result = run({"-runbatch", "-appid=mygame", "-v=" + c.version});
         EXPECT_EQ(result.exitCode, c.exitCode) << result.out;
-        const std::vector<std::string> lines = texts(result.out);
+        const std::vector<std::string> lines = unstampedLines(result.out);
         EXPECT_TRUE(inOrder(lines, c.lines)) << result.out;
         EXPECT_EQ(lines.back(), "Process Done...");
         EXPECT_FALSE(contains(result.out, "Validate current files")) << result.out;
@@ -106,7 +106,7 @@ TEST_F(PatchMakerTest, MissingFolderEndsBeforeAnyQuestion)
                                        "-nextPath=" + (dir_ / "missing").string()});
     const kova_test::ProgramResult result = kova_test::runProgram(bad, "y\ny\n");
     EXPECT_EQ(result.exitCode, 154);  // -102
-    const std::vector<std::string> lines = texts(result.out);
+    const std::vector<std::string> lines = unstampedLines(result.out);
     ASSERT_EQ(lines.size(), 3u) << result.out;
     EXPECT_EQ(lines[1], (dir_ / "missing").string() + " directory does not exist!");
     EXPECT_EQ(lines[2], "Process Done...");
@@ -143,7 +143,7 @@ TEST_F(PatchMakerTest, InterruptStopsWithStatusOne)
         const kova_test::ProgramResult result = program.finish();
         EXPECT_EQ(result.signal, 0);
         EXPECT_EQ(result.exitCode, 1) << result.out;
-        const std::vector<std::string> lines = texts(result.out);
+        const std::vector<std::string> lines = unstampedLines(result.out);
         EXPECT_TRUE(inOrder(lines, {c.waitFor, "Stopping the process...."})) << result.out;
         EXPECT_FALSE(contains(result.out, "Process Done...")) << result.out;
     }

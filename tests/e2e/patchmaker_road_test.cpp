@@ -1,6 +1,8 @@
 // sbflPtc against the stand-in service: the main road, its prompts and the
 // answers read from standard input.
-#include <random>
+#include <algorithm>
+#include <regex>
+#include <set>
 
 #include "patchmaker_support.h"
 #include "platform/bsdiff.h"
@@ -8,15 +10,7 @@
 namespace {
 
 using namespace patchmaker_test;
-
-std::string randomBytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string data(size, '\0');
-    for (char& c : data)
-        c = static_cast<char>(generator() & 0xFF);
-    return data;
-}
+using kova_test::noise;
 
 class PatchMakerRoad : public PatchMakerTest {
 protected:
@@ -25,11 +19,11 @@ protected:
     // lists the previous folder itself.
     void makeReleasePair()
     {
-        const std::string bigOld = randomBytes(3 * 1024 * 1024 + 123, 1);
+        const std::string bigOld = noise(3 * 1024 * 1024 + 123, 1);
         std::string bigNew = bigOld;
-        bigNew.replace(4096, 64, randomBytes(64, 2));
+        bigNew.replace(4096, 64, noise(64, 2));
         bigNew.insert(2 * 1024 * 1024, "inserted in the middle");
-        bigNew += randomBytes(50000, 3);
+        bigNew += noise(50000, 3);
 
         writeFile(prev_ / "same.txt", "unchanged text");
         writeFile(prev_ / "Data/big.pak", bigOld);
@@ -41,7 +35,7 @@ protected:
         writeFile(cur_ / "Data/big.pak", bigNew);
         writeFile(cur_ / "Data/deep/er/level.dat", "level one, changed");
         writeFile(cur_ / "empty_same.dat", "");
-        writeFile(cur_ / "Data/new/added.bin", randomBytes(10000, 4));
+        writeFile(cur_ / "Data/new/added.bin", noise(10000, 4));
         writeFile(cur_ / "empty_added.dat", "");
 
         startService(gameScenario(prev_));
@@ -75,7 +69,7 @@ TEST_F(PatchMakerRoad, ReleasePairBecomesAPatchFolderThatRebuildsTheCurrentFiles
     makeReleasePair();
     const kova_test::ProgramResult result = run({"-runbatch", "-appid=mygame", "-v=1.0"});
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
-    const std::vector<std::string> lines = texts(result.out);
+    const std::vector<std::string> lines = unstampedLines(result.out);
 
     // The service lists its files sorted by path, so the checks come in order.
     EXPECT_TRUE(inOrder(lines, {
@@ -138,7 +132,7 @@ TEST_F(PatchMakerRoad, VersionOnlyAppIdAsksForTheVersionListWithoutApplication)
 
     const kova_test::ProgramResult result = run({"-runbatch", "-appid=KGP", "-v=2.5"});
     ASSERT_EQ(result.exitCode, 0) << result.out;
-    EXPECT_TRUE(inOrder(texts(result.out), {"[1/1] Checking file validity : a.bin", "1/1 (modified) a.bin"}));
+    EXPECT_TRUE(inOrder(unstampedLines(result.out), {"[1/1] Checking file validity : a.bin", "1/1 (modified) a.bin"}));
     const std::vector<std::string> paths = requestedPaths();
     ASSERT_EQ(paths.size(), 1u);
     EXPECT_EQ(paths[0].rfind("/versions/2.5/platform/W/ip/", 0), 0u) << paths[0];
@@ -193,7 +187,7 @@ TEST_F(PatchMakerRoad, PromptsTakeTheirAnswersFromStandardInput)
         const std::size_t before = requestedPaths().size();
         const kova_test::ProgramResult result = run(c.args, c.input);
         EXPECT_EQ(result.exitCode, c.exitCode) << result.out;
-        EXPECT_TRUE(inOrder(texts(result.out), c.lines)) << result.out;
+        EXPECT_TRUE(inOrder(unstampedLines(result.out), c.lines)) << result.out;
         EXPECT_EQ(requestedPaths().size() > before, c.requested);
     }
 }

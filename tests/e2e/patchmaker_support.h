@@ -6,76 +6,24 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <regex>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/run_program.h"
 #include "support/standin_process.h"
+#include "support/test_util.h"
 
 namespace patchmaker_test {
 
 namespace fs = std::filesystem;
 
-inline void writeFile(const fs::path& path, const std::string& data)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-inline std::string readAll(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Every file below `folder`, relative to it.
-inline std::set<std::string> filesBelow(const fs::path& folder)
-{
-    std::set<std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (!entry.is_directory())
-            files.insert(entry.path().lexically_relative(folder).string());
-    }
-    return files;
-}
-
-// The program's lines without their time stamps. Every line the program
-// logs starts with one; a line without (the rest of a message that holds a
-// line break) is kept whole. A stamped line without its stamp fails the test.
-inline std::vector<std::string> texts(const std::string& output)
-{
-    static const std::regex stamped(R"(^\d\d-\d\d-\d\dT\d\d:\d\d:\d\d (.*)$)");
-    std::vector<std::string> lines;
-    for (const std::string& line : kova_test::splitLines(output)) {
-        std::smatch match;
-        lines.push_back(std::regex_match(line, match, stamped) ? match[1].str() : line);
-    }
-    return lines;
-}
-
-// True when `expected` appear in `lines` in this order (others may stand
-// between them).
-inline ::testing::AssertionResult inOrder(const std::vector<std::string>& lines,
-                                          const std::vector<std::string>& expected)
-{
-    auto at = lines.begin();
-    for (const std::string& line : expected) {
-        at = std::find(at, lines.end(), line);
-        if (at == lines.end())
-            return ::testing::AssertionFailure() << "missing or out of order: \"" << line << "\"";
-        ++at;
-    }
-    return ::testing::AssertionSuccess();
-}
+using kova_test::filesBelow;
+using kova_test::inOrder;
+using kova_test::readAll;
+using kova_test::unstampedLines;
+using kova_test::writeFile;
 
 inline bool contains(const std::string& text, const std::string& part)
 {
