@@ -15,8 +15,6 @@ namespace Keys = Core::ResponseKeys;
 using Object = std::map<std::string, std::any>;
 
 const std::string kOverMaxText = "the value is over unsigned int max";
-const std::string kNegativeText = "the value is below zero";
-const std::string kNotIntegerText = "the value is not an integer";
 // The runtime's texts for a missing key and a short parameter list.
 const std::string kMissingKeyText = "invalid map<K, T> key";
 const std::string kBadSubscriptText = "invalid vector subscript";
@@ -36,20 +34,6 @@ std::string textMember(const Object& entry, const std::string& key, std::size_t 
         return *text;
     throw std::invalid_argument("\"" + key + "\" of file " + std::to_string(index + 1) +
                                 " in the file list is not text");
-}
-
-// The "fileSize" of an entry, with the file named in a kind failure.
-unsigned int sizeMember(const Object& entry, const std::string& path)
-{
-    const std::any& value = member(entry, Keys::fileSize);
-    const std::string where = " (\"fileSize\" of " + path + ")";
-    try {
-        return FileListResponse::anyToUnsigned(value);
-    } catch (const std::range_error& wrong) {
-        throw std::range_error(wrong.what() + where);
-    } catch (const std::invalid_argument& wrong) {
-        throw std::invalid_argument(wrong.what() + where);
-    }
 }
 
 void writeError(const std::string& message)
@@ -102,7 +86,7 @@ void FileListResponse::readFileList(const std::string& listName, bool downloadUr
         FileInfoRecord record;
         record.path = textMember(*entry, Keys::path, i);
         record.fileHash = textMember(*entry, Keys::fileHash, i);
-        record.fileSize = sizeMember(*entry, record.path);
+        record.fileSize = anyToUnsigned(member(*entry, Keys::fileSize));
         if (downloadUrlRequired || entry->count(Keys::downloadUrl) != 0)
             record.downloadUrl = textMember(*entry, Keys::downloadUrl, i);
         fileList_.push_back(std::move(record));
@@ -113,19 +97,14 @@ std::vector<FileInfoRecord> FileListResponse::getFileList() const { return fileL
 
 unsigned int FileListResponse::anyToUnsigned(const std::any& value)
 {
-    long long number = 0;
     if (const auto* small = std::any_cast<int>(&value))
-        number = *small;
-    else if (const auto* large = std::any_cast<long long>(&value))
-        number = *large;
-    else
-        throw std::invalid_argument(kNotIntegerText);
-
-    if (number < 0)
-        throw std::range_error(kNegativeText);
-    if (static_cast<unsigned long long>(number) > kMaxFileSize)
-        throw std::range_error(kOverMaxText);
-    return static_cast<unsigned int>(number);
+        return static_cast<unsigned int>(*small);
+    if (const auto* large = std::any_cast<long long>(&value)) {
+        if (*large > static_cast<long long>(kMaxFileSize))
+            throw std::range_error(kOverMaxText);
+        return static_cast<unsigned int>(*large);
+    }
+    return 0;
 }
 
 void FileListResponse::anyToArray(const std::any* value, std::vector<std::any>& out)

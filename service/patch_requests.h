@@ -24,9 +24,11 @@
 //     an empty list, and a line in the daily log;
 //   - an entry without a required member: success false, result code
 //     kMissingMemberCode, the list holds the entries before it;
-//   - a member of the wrong kind ("path" not text, "fileSize" negative, too
-//     large or not an integer): raised out of the response's constructor
-//     (std::invalid_argument or std::range_error naming the member).
+//   - "path", "fileHash" or "downloadUrl" not text: std::invalid_argument
+//     naming the member, raised out of the response's constructor; likewise
+//     a "fileSize" above 4294967295: std::range_error "the value is over
+//     unsigned int max". The list's "fileSize" is informational (nothing
+//     compares it with a file), so a size of another kind reads as 0.
 //
 // Thread: built, sent and read on the patch tool's job worker.
 #pragma once
@@ -65,10 +67,10 @@ public:
     // A copy of the records, in the order of the "files" array.
     std::vector<FileInfoRecord> getFileList() const;
 
-    // The unsigned 32-bit value an integer member holds.
-    // Throws std::range_error "the value is over unsigned int max" above
-    // kMaxFileSize, and std::range_error / std::invalid_argument for a
-    // negative value or one that is not an integer.
+    // The unsigned 32-bit value a JSON number holds: an int taken as
+    // unsigned, a 64-bit integer's low 32 bits, 0 for any other kind (a
+    // double, text, a Boolean, nothing). Throws std::range_error "the value
+    // is over unsigned int max" for a 64-bit integer above kMaxFileSize.
     static unsigned int anyToUnsigned(const std::any& value);
 
     // The elements of the array `value` holds; empty when it is null or holds

@@ -70,9 +70,15 @@ TEST_F(PatchMakerTest, ValidationFailuresEndWithTheirCodeAndText)
         {"unknown", 152, {kListFailed, " Please check appid or game version."}},
         {"server-error", 152, {kListFailed, " Please check appid or game version."}},
         {"no-hash", 152, {kListFailed, " Please check appid or game version."}},
-        {"oversized", 152, {kListFailed, "the value is over unsigned int max (\"fileSize\" of a.bin)"}},
-        {"negative", 152, {kListFailed, "the value is below zero (\"fileSize\" of a.bin)"}},
-        {"size-text", 152, {kListFailed, "the value is not an integer (\"fileSize\" of a.bin)"}},
+        {"oversized", 152, {kListFailed, "the value is over unsigned int max", "Process Done..."}},
+        // A size of another kind is no reason to refuse the list: the run
+        // goes on to the digest, which "x" fails.
+        {"negative", 151,
+         {"[1/1] Checking file validity : a.bin",
+          "[ERROR] Failed to hash check previous file: " + pre + "/a.bin"}},
+        {"size-text", 151,
+         {"[1/1] Checking file validity : a.bin",
+          "[ERROR] Failed to hash check previous file: " + pre + "/a.bin"}},
         {"escape", 152,
          {kListFailed, "The file list names the path \"../outside.txt\", which leads out of its "
                        "folder through \"..\"."}},
