@@ -9,28 +9,13 @@
 
 #include "platform/machine_info.h"
 #include "support/standin_process.h"
+#include "support/test_util.h"
 
 namespace fs = std::filesystem;
 using KOVA::Service::LauncherPatchToolConfig;
+using kova_test::Argv;
 
 namespace {
-
-// Owns the argument strings and hands out the char* array a parser takes.
-class Argv {
-public:
-    explicit Argv(std::vector<std::string> arguments) : strings_(std::move(arguments))
-    {
-        for (std::string& s : strings_)
-            pointers_.push_back(s.data());
-    }
-    int argc() const { return static_cast<int>(pointers_.size()); }
-    char** argv() { return pointers_.data(); }
-    std::vector<char*> vector() const { return pointers_; }
-
-private:
-    std::vector<std::string> strings_;
-    std::vector<char*> pointers_;
-};
 
 std::string replaceDir(std::string text, const std::string& dir)
 {

@@ -1,46 +1,23 @@
 #include "service/patch_sha1.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <sstream>
 #include <streambuf>
 #include <string>
 #include <system_error>
 
 #include "support/standin_process.h"
+#include "support/test_util.h"
 
 namespace fs = std::filesystem;
 using KOVA::Service::computeFileSha1;
 using KOVA::Service::Sha1;
+using kova_test::noise;
+using kova_test::sha1Hex;
 
 namespace {
-
-// Reference digest from the crypto library, lower-case hex.
-std::string referenceSha1(const std::string& data)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha1(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += "0123456789abcdef"[digest[i] >> 4];
-        hex += "0123456789abcdef"[digest[i] & 0xF];
-    }
-    return hex;
-}
-
-std::string randomBytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string data(size, '\0');
-    for (char& c : data)
-        c = static_cast<char>(generator() & 0xFF);
-    return data;
-}
 
 std::string digestOfText(const std::string& data)
 {
@@ -58,7 +35,7 @@ protected:
     std::string writeFile(const std::string& name, const std::string& data)
     {
         const fs::path path = fs::path(dir_) / name;
-        std::ofstream(path, std::ios::binary) << data;
+        kova_test::writeFile(path, data);
         return path.string();
     }
 
@@ -108,14 +85,14 @@ TEST(Sha1Test, MatchesReferenceAcrossBlockBoundaries)
     for (std::size_t size : {0u, 1u, 55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u, 127u, 128u, 129u,
                              1000u, 4096u, 65537u}) {
         SCOPED_TRACE(size);
-        const std::string data = randomBytes(size, static_cast<unsigned>(size));
-        EXPECT_EQ(digestOfText(data), referenceSha1(data));
+        const std::string data = noise(size, static_cast<unsigned>(size));
+        EXPECT_EQ(digestOfText(data), sha1Hex(data));
     }
 }
 
 TEST(Sha1Test, PiecewiseUpdatesGiveTheSameDigest)
 {
-    const std::string data = randomBytes(5000, 7);
+    const std::string data = noise(5000, 7);
     for (std::size_t piece : {1u, 3u, 63u, 64u, 65u, 1024u}) {
         SCOPED_TRACE(piece);
         Sha1 digest;
@@ -123,7 +100,7 @@ TEST(Sha1Test, PiecewiseUpdatesGiveTheSameDigest)
             const std::size_t size = std::min(piece, data.size() - at);
             digest.update(reinterpret_cast<const unsigned char*>(data.data() + at), size);
         }
-        EXPECT_EQ(digest.finishHex(), referenceSha1(data));
+        EXPECT_EQ(digest.finishHex(), sha1Hex(data));
     }
 }
 
@@ -132,7 +109,7 @@ TEST(Sha1Test, ObjectStartsAfreshAfterFinish)
     Sha1 digest;
     std::istringstream first("first input");
     ASSERT_TRUE(digest.readStream(first));
-    EXPECT_EQ(digest.finishHex(), referenceSha1("first input"));
+    EXPECT_EQ(digest.finishHex(), sha1Hex("first input"));
     std::istringstream second("abc");
     ASSERT_TRUE(digest.readStream(second));
     EXPECT_EQ(digest.finishHex(), "a9993e364706816aba3e25717850c26c9cd0d89d");
@@ -173,7 +150,7 @@ TEST(Sha1Test, ReadFailurePartWayRaises)
 
 TEST_F(Sha1FileTest, FileDigests)
 {
-    const std::string data = randomBytes(3 * Sha1::kReadChunk + 17, 11);
+    const std::string data = noise(3 * Sha1::kReadChunk + 17, 11);
     const std::string big = writeFile("big.bin", data);
     const std::string empty = writeFile("empty.bin", "");
     fs::create_symlink(big, fs::path(dir_) / "link.bin");
@@ -185,9 +162,9 @@ TEST_F(Sha1FileTest, FileDigests)
         std::string digest;
     };
     const Case cases[] = {
-        {"several chunks", big, referenceSha1(data)},
+        {"several chunks", big, sha1Hex(data)},
         {"empty file", empty, "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-        {"link to a file", dir_ + "/link.bin", referenceSha1(data)},
+        {"link to a file", dir_ + "/link.bin", sha1Hex(data)},
         {"folder", dir_ + "/folder", ""},
         {"missing", dir_ + "/missing.bin", ""},
     };
@@ -203,7 +180,7 @@ TEST(Sha1Test, StateWordsWithLeadingZerosKeepTheirDigits)
     for (int i = 0; i < 64; ++i) {
         const std::string data = std::to_string(i);
         const std::string hex = digestOfText(data);
-        EXPECT_EQ(hex, referenceSha1(data));
+        EXPECT_EQ(hex, sha1Hex(data));
         for (std::size_t word = 0; word < hex.size(); word += 8)
             wordsWithLeadingZero += hex[word] == '0' ? 1 : 0;
     }

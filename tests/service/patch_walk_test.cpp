@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,26 +11,15 @@
 #include "service/patch_config.h"
 #include "service/patch_tool.h"
 #include "support/standin_process.h"
+#include "support/test_util.h"
 
 namespace fs = std::filesystem;
 using KOVA::Service::LauncherPatchMakerTool;
 using KOVA::Service::LauncherPatchToolConfig;
+using kova_test::readAll;
+using kova_test::writeFile;
 
 namespace {
-
-std::string readAll(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& data)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << data;
-}
 
 // The tool with the count that process would make, without the server.
 class WalkingTool : public LauncherPatchMakerTool {
@@ -68,16 +55,7 @@ protected:
         return tool_.postProcess();
     }
 
-    // Every file below the patch folder, relative to it.
-    std::set<std::string> patchFolderFiles() const
-    {
-        std::set<std::string> files;
-        for (const auto& entry : fs::recursive_directory_iterator(out_)) {
-            if (!entry.is_directory())
-                files.insert(entry.path().lexically_relative(out_).string());
-        }
-        return files;
-    }
+    std::set<std::string> patchFolderFiles() const { return kova_test::filesBelow(out_); }
 
     std::string dir_;
     fs::path prev_, cur_, out_;
