@@ -27,13 +27,24 @@ void createParentOf(const std::string& file)
         fs::create_directories(parent);
 }
 
-// Copies `from` over `to`. A link is copied as a link; the copy of a link
-// replaces whatever stands at `to`, as the copy of a file does.
+// Copies `from` over `to`; a link is copied as a link. What stands at `to`
+// is replaced, never written through: a link an earlier run left there
+// would carry the copy into the file it points at.
 void copyEntry(const fs::path& from, const std::string& to)
 {
-    if (fs::is_symlink(fs::symlink_status(from)) && fs::exists(fs::symlink_status(to)))
+    const fs::file_status there = fs::symlink_status(to);
+    if (fs::is_symlink(there) || (fs::exists(there) && fs::is_symlink(fs::symlink_status(from))))
         fs::remove(to);
     fs::copy(from, to, kCopyOptions);
+}
+
+// A patch whose writing failed must never reach the uploader. A folder
+// standing at its path is not ours to remove.
+void removeFailedPatch(const std::string& patchFile) noexcept
+{
+    std::error_code ignored;
+    if (!fs::is_directory(fs::symlink_status(patchFile, ignored)))
+        fs::remove(patchFile, ignored);
 }
 
 }  // namespace
@@ -137,13 +148,13 @@ int LauncherPatchMakerTool::postProcess()
             createParentOf(patchFile);
             Platform::Misc::bsdiff(previousFile, entryText, patchFile);
         } catch (const std::system_error& failure) {
-            // A partial patch must never reach the uploader.
-            std::error_code ignoredError;
-            if (!fs::is_directory(fs::symlink_status(patchFile, ignoredError)))
-                fs::remove(patchFile, ignoredError);
+            removeFailedPatch(patchFile);
             fail(kPatchWriteFailed,
                  std::string(failure.what()) + "(" + std::to_string(failure.code().value()) + ")");
             break;
+        } catch (...) {
+            removeFailedPatch(patchFile);
+            throw;
         }
         printLog(prefix + "(modified) " + name);
     }

@@ -205,6 +205,20 @@ TEST_F(PatchWalkTest, MacBuildCopiesNewAndRetargetedLinks)
     EXPECT_EQ(tool_.getFileTotal(), 4);
 }
 
+// A link that an earlier run left in the patch folder is replaced by the
+// copy, not written through into the file it points at.
+TEST_F(PatchWalkTest, CopyReplacesALinkLeftInThePatchFolder)
+{
+    writeFile(cur_ / "a.bin", "new file");
+    writeFile(out_ / "kept.bin", "from an earlier run");
+    fs::create_symlink("kept.bin", out_ / "a.bin");
+
+    ASSERT_EQ(walk(), 0);
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(out_ / "a.bin")));
+    EXPECT_EQ(readAll(out_ / "a.bin"), "new file");
+    EXPECT_EQ(readAll(out_ / "kept.bin"), "from an earlier run");
+}
+
 TEST_F(PatchWalkTest, StopBeforeTheWalkWritesNothing)
 {
     writeFile(cur_ / "a.bin", "a");
