@@ -211,6 +211,6 @@ TEST_F(UploaderConsole, TheEndOfInputCountsAsAKey)
 {
     const kova_test::ProgramResult result = kova_test::runProgram(confirmingUpload(), "");
     EXPECT_EQ(result.exitCode, 0) << result.out;
-    EXPECT_TRUE(inOrder(texts(result.out), {kPrompt, "Uploading data....", "Process Done..."}));
+    EXPECT_TRUE(inOrder(unstampedLines(result.out), {kPrompt, "Uploading data....", "Process Done..."}));
     EXPECT_EQ(posts().size(), 1u);
 }

@@ -97,16 +97,16 @@ TEST_F(UploaderFailure, EachRefusalEndsWithItsTextAndStatus)
         {"unusable version", {"-appid=newgame", "-v=../1"}, 255, "[ERROR] The --version argument is not usable", false,
          0},
         {"bad time-out", {"-appid=newgame", "-v=1", "--timeout=soon"}, 255, "[ERROR] The --timeout argument", false, 0},
-        {"released version exists", {"-appid=oldgame", "-v=2.0", "--release", upload}, statusOf(-100),
+        {"released version exists", {"-appid=oldgame", "-v=2.0", "--release", upload}, exitStatusOf(-100),
          "[ERROR] You cannot upload a new app data with an existing App ID.", true, 0},
-        {"still in post-processing", {"-appid=busygame", "-v=2.0", "--release", upload}, statusOf(-100),
+        {"still in post-processing", {"-appid=busygame", "-v=2.0", "--release", upload}, exitStatusOf(-100),
          "[ERROR] The Upload is currently in post-processing; please check the console page for more details.", true,
          0},
-        {"server refuses the upload", {"-appid=refusedgame", "-v=1.0", "--release", upload}, statusOf(4001),
+        {"server refuses the upload", {"-appid=refusedgame", "-v=1.0", "--release", upload}, exitStatusOf(4001),
          "[ERROR] Bad version (4001)", true, 1},
-        {"answer is not JSON", {"-appid=htmlgame", "-v=1.0", "--release", upload}, statusOf(-2),
+        {"answer is not JSON", {"-appid=htmlgame", "-v=1.0", "--release", upload}, exitStatusOf(-2),
          "[ERROR] Unknown Error during libcurl operation (-2)", true, 1},
-        {"transfer times out", {"-appid=slowgame", "-v=1.0", "--release", "--timeout=1", upload}, statusOf(-202),
+        {"transfer times out", {"-appid=slowgame", "-v=1.0", "--release", "--timeout=1", upload}, exitStatusOf(-202),
          "[ERROR] HTTP POST Operation timed out. (-202)", true, 1},
     };
     size_t postsBefore = 0;
@@ -116,7 +116,7 @@ TEST_F(UploaderFailure, EachRefusalEndsWithItsTextAndStatus)
         args.push_back("-runbatch");
         const kova_test::ProgramResult result = run(args);
         EXPECT_EQ(result.exitCode, c.status) << result.out;
-        const std::vector<std::string> lines = texts(result.out);
+        const std::vector<std::string> lines = unstampedLines(result.out);
         ASSERT_GE(lines.size(), c.processDone ? 3u : 2u) << result.out;
         const std::string& error = lines[lines.size() - (c.processDone ? 2 : 1)];
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
@@ -133,8 +133,8 @@ TEST_F(UploaderFailure, TheArchiversErrorLineEndsTheRun)
     writeFile(archiveFolder(), "not a folder");
     const kova_test::ProgramResult result =
         run({"-appid=newgame", "-v=1.0", "--release", "-runbatch", "--filepath=" + filledFolder("up")});
-    EXPECT_EQ(result.exitCode, statusOf(-100)) << result.out;
-    const std::vector<std::string> lines = texts(result.out);
+    EXPECT_EQ(result.exitCode, exitStatusOf(-100)) << result.out;
+    const std::vector<std::string> lines = unstampedLines(result.out);
     const auto errorLine = std::find_if(lines.begin(), lines.end(),
                                         [](const std::string& line) { return line.rfind("ERROR: ", 0) == 0; });
     ASSERT_NE(errorLine, lines.end()) << result.out;
@@ -154,7 +154,7 @@ TEST_F(UploaderFailure, CtrlCDuringTheArchiverEndsTheProgramAtOnce)
     const kova_test::ProgramResult result =
         interruptAt({"-appid=newgame", "-v=1.0", "--release", "-runbatch"}, "Creating archive:");
     EXPECT_EQ(result.exitCode, 1) << result.out;
-    const std::vector<std::string> lines = texts(result.out);
+    const std::vector<std::string> lines = unstampedLines(result.out);
     EXPECT_TRUE(has(lines, "Stopping the process....")) << result.out;
     EXPECT_FALSE(has(lines, "Compress Done."));
     EXPECT_FALSE(has(lines, "Process Done..."));
@@ -166,16 +166,13 @@ TEST_F(UploaderFailure, CtrlCDuringTheTransferEndsTheProgramAtOnce)
     // A release archive prepared beforehand (--skipcompress), large enough
     // that the transfer is under way when the signal lands.
     writeFile(uploadFolder() / "game.exe", "small");
-    fs::create_directories(archiveFolder());
-    {
-        std::ofstream archive(archiveFolder() / "newgame_1.0.zip", std::ios::binary);
-    }
+    writeFile(archiveFolder() / "newgame_1.0.zip", "");
     fs::resize_file(archiveFolder() / "newgame_1.0.zip", 1024LL * 1024 * 1024);
 
     const kova_test::ProgramResult result =
         interruptAt({"-appid=newgame", "-v=1.0", "--release", "--skipcompress", "-runbatch"}, "Uploading: ");
     EXPECT_EQ(result.exitCode, 1) << result.out;
-    const std::vector<std::string> lines = texts(result.out);
+    const std::vector<std::string> lines = unstampedLines(result.out);
     EXPECT_TRUE(has(lines, "Stopping the process....")) << result.out;
     EXPECT_FALSE(has(lines, "Upload complete. Waiting for server response..."));
     EXPECT_FALSE(has(lines, "Process Done..."));

@@ -55,7 +55,7 @@ TEST_F(UploaderRoad, AFirstReleaseIsPackedDescribedSentAndFollowed)
 
     const kova_test::ProgramResult result = run({"-appid=mygame", "-v=1.0", "--release", "-runbatch", "-e=dev", "-p=W"});
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
-    const std::vector<std::string> lines = texts(result.out);
+    const std::vector<std::string> lines = unstampedLines(result.out);
 
     EXPECT_EQ(lines.front().rfind("Uploader App 1.0.8.0 Compiled on ", 0), 0u) << lines.front();
     EXPECT_TRUE(has(lines, " Validating file size : game.exe"));
@@ -144,7 +144,7 @@ TEST_F(UploaderRoad, APatchUploadSendsThePatchMakersFolder)
         run({"-appid=mygame", "-v=1.1", "--notfirstupload", "-runbatch", "-p=W", "--filepath=" + current.string(),
              "--filepatchpath=" + patches.string()});
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
-    const std::vector<std::string> lines = texts(result.out);
+    const std::vector<std::string> lines = unstampedLines(result.out);
     EXPECT_TRUE(inOrder(lines, {"isRelease is false , Upload only the patch file without the original file..",
                                 "creating metadata : standalone.metadata", "Compress Done.",
                                 "creating metadata : patch.metadata", "Compress Done.",
@@ -180,7 +180,7 @@ TEST_F(UploaderRoad, ALauncherUploadSkipsTheChecksAndThePoll)
 
     const kova_test::ProgramResult result = run({"-appid=launcher", "-v=2.0", "--release", "-runbatch"});
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
-    const std::vector<std::string> lines = texts(result.out);
+    const std::vector<std::string> lines = unstampedLines(result.out);
     EXPECT_TRUE(inOrder(lines, {"### THIS PROGRAM WILL PREPARE LAUNCHER ####", "Uploading data....",
                                 "Upload complete. Waiting for server response...", "Server processing succeeded.....",
                                 "Process Done..."}));
@@ -209,7 +209,7 @@ TEST_F(UploaderRoad, AnInstallerUploadSendsTheInstallerAndItsVersion)
     const kova_test::ProgramResult result =
         run({"-appid=launcher", "--api=installer", "-v=3.0", "-runbatch", "-e=live(real)"});
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
-    const std::vector<std::string> lines = texts(result.out);
+    const std::vector<std::string> lines = unstampedLines(result.out);
     EXPECT_TRUE(inOrder(lines, {(installerFolder() / "KovaSetup.exe").string(),
                                 "############## LIVE Server is selected ###################",
                                 "The program will be uploaded LIVE(REAL) Server..",

@@ -6,75 +6,31 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 #include <zip.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/run_program.h"
 #include "support/standin_process.h"
+#include "support/test_util.h"
 
 namespace uploader_test {
 
 namespace fs = std::filesystem;
 
-inline void writeFile(const fs::path& path, const std::string& data)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-inline std::string readAll(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline std::string sha1Upper(const std::string& bytes)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr);
-    static const char* const kHex = "0123456789ABCDEF";
-    std::string text;
-    for (unsigned int i = 0; i < length; ++i) {
-        text.push_back(kHex[digest[i] >> 4]);
-        text.push_back(kHex[digest[i] & 0x0F]);
-    }
-    return text;
-}
-
-inline std::string upper(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
-// Deterministic bytes that do not compress.
-inline std::string noise(std::size_t size, unsigned seed)
-{
-    std::string data(size, '\0');
-    unsigned state = seed * 2654435761u + 1;
-    for (char& c : data) {
-        state = state * 1664525u + 1013904223u;
-        c = static_cast<char>(state >> 24);
-    }
-    return data;
-}
+using kova_test::exitStatusOf;
+using kova_test::inOrder;
+using kova_test::noise;
+using kova_test::readAll;
+using kova_test::unstampedLines;
+using kova_test::upper;
+using kova_test::writeFile;
 
 // The files of a zip archive (directory entries left out) with their
 // contents; fails the test when the archive cannot be read.
@@ -138,46 +94,13 @@ inline std::map<std::string, std::pair<long long, std::string>> expectedRecords(
 {
     std::map<std::string, std::pair<long long, std::string>> records;
     for (const auto& [name, data] : files)
-        records[name] = {static_cast<long long>(data.size()), sha1Upper(data)};
+        records[name] = {static_cast<long long>(data.size()), kova_test::sha1Hex(data, true)};
     return records;
-}
-
-// The program's lines without their time stamps; lines written without one
-// (the archiver's output, the version line) are kept whole.
-inline std::vector<std::string> texts(const std::string& output)
-{
-    static const std::regex stamped(R"(^\d\d-\d\d-\d\dT\d\d:\d\d:\d\d (.*)$)");
-    std::vector<std::string> lines;
-    for (const std::string& line : kova_test::splitLines(output)) {
-        std::smatch match;
-        lines.push_back(std::regex_match(line, match, stamped) ? match[1].str() : line);
-    }
-    return lines;
-}
-
-inline ::testing::AssertionResult inOrder(const std::vector<std::string>& lines,
-                                          const std::vector<std::string>& expected)
-{
-    auto at = lines.begin();
-    for (const std::string& line : expected) {
-        at = std::find(at, lines.end(), line);
-        if (at == lines.end())
-            return ::testing::AssertionFailure() << "missing or out of order: \"" << line << "\"";
-        ++at;
-    }
-    return ::testing::AssertionSuccess();
 }
 
 inline bool has(const std::vector<std::string>& lines, const std::string& line)
 {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-// The exit status of a result code.
-inline int statusOf(int code)
-{
-    const int low = code & 0xFF;
-    return code != 0 && low == 0 ? 1 : low;
 }
 
 class UploaderTest : public ::testing::Test {
@@ -279,8 +202,8 @@ protected:
             EXPECT_EQ(part.at("filename"), fileName);
             const std::string bytes = stored(part);
             EXPECT_EQ(part.at("size").get<std::size_t>(), bytes.size());
-            EXPECT_EQ(textParts[name + "Hash"], sha1Upper(bytes));
-            EXPECT_EQ(upper(part.at("sha1")), sha1Upper(bytes));
+            EXPECT_EQ(textParts[name + "Hash"], kova_test::sha1Hex(bytes, true));
+            EXPECT_EQ(upper(part.at("sha1")), kova_test::sha1Hex(bytes, true));
         }
         return fileParts;
     }

@@ -9,29 +9,14 @@
 
 #include "core/commandline_manager.h"
 #include "core/settings.h"
+#include "support/test_util.h"
 
 namespace {
 
 using KOVA::Service::LauncherToolConfig;
+using kova_test::Argv;
 
 const std::string kMarker = LauncherToolConfig::kSwitchMarker;
-
-// Owns the argument strings and hands out the char* array a parser takes.
-class Argv {
-public:
-    explicit Argv(std::vector<std::string> arguments) : strings_(std::move(arguments))
-    {
-        for (std::string& s : strings_)
-            pointers_.push_back(s.data());
-    }
-    int argc() const { return static_cast<int>(pointers_.size()); }
-    char** argv() { return pointers_.data(); }
-    std::vector<char*> vector() const { return pointers_; }
-
-private:
-    std::vector<std::string> strings_;
-    std::vector<char*> pointers_;
-};
 
 // --- splitByAnyOf -----------------------------------------------------------
 

@@ -18,6 +18,7 @@
 
 #include "platform/child_process.h"
 #include "service/upload_cancel.h"
+#include "support/standin_process.h"
 
 namespace fs = std::filesystem;
 using namespace KOVA::Service;
@@ -28,10 +29,7 @@ class UploadArchiverTest : public ::testing::Test {
 protected:
     void SetUp() override {
         uploadCancelFlag = false;
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/kova-archiver-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = kova_test::makeTempDir("archiver");
         folder_ = dir_ / "folder";
         fs::create_directories(folder_);
         zip_ = (dir_ / "out.zip").string();

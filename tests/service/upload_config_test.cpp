@@ -16,7 +16,7 @@ namespace {
 
 using KOVA::Service::LauncherUploadToolConfig;
 using KOVA::Service::UploadFormField;
-using upload_test::Argv;
+using kova_test::Argv;
 using upload_test::TempDir;
 
 const std::string kMarker = KOVA::Service::LauncherToolConfig::kSwitchMarker;
@@ -223,11 +223,11 @@ TEST(UploadConfigFolders, ChecksNeedTheFoldersOfTheUploadKind)
         std::filesystem::create_directories(dir / "patch");
         std::filesystem::create_directories(dir / "installer");
         if (c.filled & kUpload)
-            upload_test::writeFile(dir / "up/a.bin", "a");
+            kova_test::writeFile(dir / "up/a.bin", "a");
         if (c.filled & kPatch)
-            upload_test::writeFile(dir / "patch/a.bin_patch", "p");
+            kova_test::writeFile(dir / "patch/a.bin_patch", "p");
         if (c.filled & kInstaller)
-            upload_test::writeFile(dir / "installer/setup.exe", "i");
+            kova_test::writeFile(dir / "installer/setup.exe", "i");
 
         EXPECT_EQ(config.checkUploadFolders(), c.code);
         EXPECT_EQ(config.result, c.code);
@@ -331,9 +331,9 @@ TEST(UploadConfigForm, FieldsFollowTheUploadKindInFormOrder)
         ASSERT_EQ(parse(config, arguments), 0);
         config.tempFolder = dir.path();
         const std::string origin = "origin bytes", patch = "patch bytes", metadata = "metadata bytes";
-        upload_test::writeFile(config.getOriginZipPath(), origin);
-        upload_test::writeFile(config.getPatchZipPath(), patch);
-        upload_test::writeFile(config.getMetadatasZipPath(), metadata);
+        kova_test::writeFile(config.getOriginZipPath(), origin);
+        kova_test::writeFile(config.getPatchZipPath(), patch);
+        kova_test::writeFile(config.getMetadatasZipPath(), metadata);
 
         const std::vector<UploadFormField> fields = config.buildUploadFormFields();
         std::vector<std::string> names;
@@ -353,7 +353,7 @@ TEST(UploadConfigForm, FieldsFollowTheUploadKindInFormOrder)
                                           : fields[i].name == "patch" ? config.getPatchZipPath()
                                                                       : config.getMetadatasZipPath();
             EXPECT_EQ(fields[i].value, expected);
-            EXPECT_EQ(fields[i + 1].value, upload_test::sha1Upper(upload_test::readFile(expected)));
+            EXPECT_EQ(fields[i + 1].value, kova_test::sha1Hex(kova_test::readAll(expected), true));
         }
     }
 }
@@ -364,7 +364,7 @@ TEST(UploadConfigForm, InstallerFormCarriesTheFileAndTheVersion)
     LauncherUploadToolConfig config;
     ASSERT_EQ(parse(config, {"-appid=launcher", "-v=2.5", "--api=installer"}), 0);
     config.installerFolder = dir / "setup.exe";
-    upload_test::writeFile(dir / "setup.exe", "");
+    kova_test::writeFile(dir / "setup.exe", "");
 
     const std::vector<UploadFormField> fields = config.buildUploadFormFields();
     ASSERT_EQ(fields.size(), 6u);
@@ -383,7 +383,7 @@ TEST(UploadConfigForm, AMissingArchiveFailsWithTheDigestMessage)
     LauncherUploadToolConfig config;
     ASSERT_EQ(parse(config, {"-appid=abc", "-v=1.0", "--release", "--skipcompress"}), 0);
     config.tempFolder = dir.path();
-    upload_test::writeFile(config.getMetadatasZipPath(), "m");
+    kova_test::writeFile(config.getMetadatasZipPath(), "m");
     try {
         config.buildUploadFormFields();
         FAIL() << "no exception";

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,7 +13,6 @@
 #include <future>
 #include <linux/capability.h>
 #include <map>
-#include <random>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -23,6 +21,8 @@
 #include <unistd.h>
 
 #include "service/upload_cancel.h"
+#include "support/standin_process.h"
+#include "support/test_util.h"
 
 namespace fs = std::filesystem;
 using namespace KOVA::Service;
@@ -32,15 +32,6 @@ namespace {
 
 const char* const kSha1OfAbc = "A9993E364706816ABA3E25717850C26C9CD0D89D";
 const char* const kSha1OfNothing = "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709";
-
-std::string sha1Hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr), 1);
-    std::array<unsigned char, kSha1Length> bytes20{};
-    std::memcpy(bytes20.data(), digest, kSha1Length);
-    return toUpperHex(bytes20);
-}
 
 // Takes the two capabilities that let root read any file out of the calling
 // thread's effective set while it lives (threads started meanwhile inherit
@@ -69,10 +60,7 @@ class UploadMetadataTest : public ::testing::Test {
 protected:
     void SetUp() override {
         uploadCancelFlag = false;
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/kova-metadata-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = kova_test::makeTempDir("metadata");
         folder_ = dir_ / "upload";
         fs::create_directories(folder_);
         fs::create_directories(dir_ / "metadatas");
@@ -85,15 +73,10 @@ protected:
     }
 
     void file(const std::string& relative, const std::string& content) {
-        const fs::path path = folder_ / relative;
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << content;
+        kova_test::writeFile(folder_ / relative, content);
     }
 
-    static std::string text(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    static std::string text(const std::string& path) { return kova_test::readAll(path); }
 
     // The metadata file's records by "fullpath".
     std::map<std::string, nlohmann::json> records() {
@@ -120,12 +103,7 @@ protected:
 
 TEST_F(UploadMetadataTest, EveryFileIsRecordedWithSizeAndUpperCaseDigest) {
     // Longer than one read chunk, so the digest spans several reads.
-    std::mt19937_64 random(3);
-    std::string big(readBufferSize() + 12345, '\0');
-    for (std::size_t i = 0; i + 8 <= big.size(); i += 8) {
-        const std::uint64_t word = random();
-        std::memcpy(&big[i], &word, 8);
-    }
+    const std::string big = kova_test::noise(readBufferSize() + 12345, 3);
     file("abc.txt", "abc");
     file("empty.bin", "");
     file("levels/maps/deep file.txt", "abc");
@@ -142,7 +120,7 @@ TEST_F(UploadMetadataTest, EveryFileIsRecordedWithSizeAndUpperCaseDigest) {
         {"abc.txt", {3, kSha1OfAbc}},
         {"empty.bin", {0, kSha1OfNothing}},
         {"levels/maps/deep file.txt", {3, kSha1OfAbc}},
-        {"big.pak", {static_cast<std::int64_t>(big.size()), sha1Hex(big)}},
+        {"big.pak", {static_cast<std::int64_t>(big.size()), kova_test::sha1Hex(big, true)}},
     };
     ASSERT_EQ(byPath.size(), expected.size());
     for (const auto& [path, sizeAndHash] : expected) {

@@ -150,8 +150,8 @@ protected:
     {
         standin_.applyEnv();
         uploadCancelFlag = false;
-        upload_test::writeFile(dir_ / "game_1.0.zip", std::string(3 * kMiB + 17, 'z'));
-        upload_test::writeFile(dir_ / "meta.zip", "metadata archive");
+        kova_test::writeFile(dir_ / "game_1.0.zip", std::string(3 * kMiB + 17, 'z'));
+        kova_test::writeFile(dir_ / "meta.zip", "metadata archive");
     }
 
     std::string url(const std::string& path) const { return "https://" + standin_.uploadHost() + path; }
@@ -163,11 +163,11 @@ protected:
             UploadFormField(dir_ / "game_1.0.zip", "origin", UploadFormField::kFile),
             UploadFormField(archiveHash, "originHash", UploadFormField::kText),
             UploadFormField(dir_ / "meta.zip", "metadata", UploadFormField::kFile),
-            UploadFormField(upload_test::sha1Upper("metadata archive"), "metadataHash", UploadFormField::kText),
+            UploadFormField(kova_test::sha1Hex("metadata archive", true), "metadataHash", UploadFormField::kText),
         };
     }
 
-    std::string archiveHash() const { return upload_test::sha1Upper(upload_test::readFile(dir_ / "game_1.0.zip")); }
+    std::string archiveHash() const { return kova_test::sha1Hex(kova_test::readAll(dir_ / "game_1.0.zip"), true); }
 
     // Runs postMultipart; the failure's message and code, or "" and 0.
     std::pair<std::string, int> post(const std::string& path, const std::vector<UploadFormField>& fields,
@@ -216,8 +216,8 @@ TEST_F(MultipartUploadTest, TheFormArrivesInOrderWithItsFiles)
     EXPECT_EQ(parts[1].at("filename"), "game_1.0.zip");
     EXPECT_EQ(parts[1].at("size"), 3 * kMiB + 17);
     EXPECT_EQ(parts[3].at("filename"), "meta.zip");
-    EXPECT_EQ(upload_test::readFile(standin_.storageDir() + "/" + parts[1].at("stored").get<std::string>()),
-              upload_test::readFile(dir_ / "game_1.0.zip"));
+    EXPECT_EQ(kova_test::readAll(standin_.storageDir() + "/" + parts[1].at("stored").get<std::string>()),
+              kova_test::readAll(dir_ / "game_1.0.zip"));
 
     ASSERT_FALSE(lines_.empty());
     EXPECT_EQ(lines_.back(), "Upload complete. Waiting for server response...");
@@ -267,10 +267,10 @@ TEST_F(MultipartUploadTest, AFileThatCannotBeOpenedSendsNothing)
 TEST_F(MultipartUploadTest, TheFileNameIsTheTextAfterTheLastSeparator)
 {
     const std::string windowsStyle = dir_ / "C:\\work\\temp\\game_1.0.zip";
-    upload_test::writeFile(windowsStyle, "w");
+    kova_test::writeFile(windowsStyle, "w");
     const std::vector<UploadFormField> fields{
         UploadFormField(windowsStyle, "origin", UploadFormField::kFile),
-        UploadFormField(upload_test::sha1Upper("w"), "originHash", UploadFormField::kText),
+        UploadFormField(kova_test::sha1Hex("w", true), "originHash", UploadFormField::kText),
     };
     ASSERT_EQ(post("/versions/1.0/upload", fields).second, 0);
     EXPECT_EQ(standin_.records().at(0).at("form").at(0).at("filename"), "game_1.0.zip");

@@ -71,7 +71,7 @@ protected:
         arguments.push_back("--filepath=" + (dir_ / "up"));
         arguments.push_back("--filepatchpath=" + (dir_ / "patch"));
         arguments.push_back("--metadatapath=" + (dir_ / "meta"));
-        upload_test::Argv argv(arguments);
+        kova_test::Argv argv(arguments);
         ASSERT_EQ(config_.parse(argv.argc(), argv.argv()), 0) << config_.errorText;
         config_.tempFolder = dir_ / "temp";
         config_.installerFolder = dir_ / "installer";
@@ -102,7 +102,7 @@ protected:
     // archive, prepared in the archive folder.
     void prepareMetadataArchive(const std::string& appId, const std::string& version)
     {
-        upload_test::writeFile(dir_ / ("temp/" + appId + "_" + version + "_metadatas.zip"), "metadata zip");
+        kova_test::writeFile(dir_ / ("temp/" + appId + "_" + version + "_metadatas.zip"), "metadata zip");
     }
 
     std::vector<nlohmann::json> posts() const
@@ -324,7 +324,7 @@ TEST_F(UploadToolTest, InstallerUploadsSendTheFirstFileOfThePlatformsKind)
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(dir_ / "installer");
         for (const std::string& file : c.files)
-            upload_test::writeFile(dir_ / ("installer/" + file), file);
+            kova_test::writeFile(dir_ / ("installer/" + file), file);
         log_.clear();
         std::vector<std::string> arguments{"-appid=launcher", "-v=7.0", "--api=installer", "-runbatch"};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
@@ -341,7 +341,7 @@ TEST_F(UploadToolTest, InstallerUploadsSendTheFirstFileOfThePlatformsKind)
         const auto& form = sent.at("form");
         ASSERT_EQ(form.size(), 6u);
         EXPECT_EQ(form[3].at("filename"), c.sentFile);
-        EXPECT_EQ(form[4].at("value"), upload_test::sha1Upper(c.sentFile));
+        EXPECT_EQ(form[4].at("value"), kova_test::sha1Hex(c.sentFile, true));
         EXPECT_EQ(form[5].at("value"), "7.0");
         EXPECT_EQ(log().back(), "Server processing succeeded.....");
     }
