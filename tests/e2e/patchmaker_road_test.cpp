@@ -124,18 +124,34 @@ TEST_F(PatchMakerRoad, ReleasePairBecomesAPatchFolderThatRebuildsTheCurrentFiles
         << paths[0];
 }
 
+// Only the id "KGP", in capitals, asks for the version's list without
+// naming an application.
 TEST_F(PatchMakerRoad, VersionOnlyAppIdAsksForTheVersionListWithoutApplication)
 {
     writeFile(prev_ / "a.bin", "previous");
     writeFile(cur_ / "a.bin", "current");
-    startService({{"builds", {{"2.5", {{"folder", prev_.string()}}}}}});
+    const nlohmann::json build = {{"2.5", {{"folder", prev_.string()}}}};
+    startService({{"builds", build}, {"applications", {{"kgp", {{"builds", build}}}}}});
 
-    const kova_test::ProgramResult result = run({"-runbatch", "-appid=KGP", "-v=2.5"});
-    ASSERT_EQ(result.exitCode, 0) << result.out;
-    EXPECT_TRUE(inOrder(unstampedLines(result.out), {"[1/1] Checking file validity : a.bin", "1/1 (modified) a.bin"}));
-    const std::vector<std::string> paths = requestedPaths();
-    ASSERT_EQ(paths.size(), 1u);
-    EXPECT_EQ(paths[0].rfind("/versions/2.5/platform/W/ip/", 0), 0u) << paths[0];
+    struct Case {
+        std::string appId;
+        std::string path;  // the start of the path asked for
+    };
+    const Case cases[] = {
+        {"KGP", "/versions/2.5/platform/W/ip/"},
+        {"kgp", "/apps/kgp/versions/2.5/platform/W/ip/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.appId);
+        const std::size_t before = requestedPaths().size();
+        const kova_test::ProgramResult result = run({"-runbatch", "-appid=" + c.appId, "-v=2.5"});
+        ASSERT_EQ(result.exitCode, 0) << result.out;
+        EXPECT_TRUE(inOrder(unstampedLines(result.out),
+                            {"[1/1] Checking file validity : a.bin", "1/1 (modified) a.bin"}));
+        const std::vector<std::string> paths = requestedPaths();
+        ASSERT_EQ(paths.size(), before + 1);
+        EXPECT_EQ(paths.back().rfind(c.path, 0), 0u) << paths.back();
+    }
 }
 
 // Answers typed at the prompts, one table row per conversation.

@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "service/patch_config.h"
 #include "support/standin_process.h"
+#include "support/test_util.h"
 
 namespace fs = std::filesystem;
 using KOVA::Service::LauncherPatchMakerTool;
@@ -66,6 +68,33 @@ TEST_F(PatchToolTest, CountFilesEndsAtAStop)
     tool.stop();
     EXPECT_EQ(tool.countFiles(dir_ / "cur"), -1);
     EXPECT_EQ(tool.getErrorMessage(), "[ERROR] Abort to the process....");
+}
+
+TEST_F(PatchToolTest, StopEndsValidationBeforeTheFirstRecord)
+{
+    kova_test::writeFile(dir_ / "prev/a.bin", "a");
+    fs::create_directories(dir_ / "cur");
+    fs::create_directories(dir_ / "out");
+    const nlohmann::json scenario = {
+        {"applications",
+         {{"mygame", {{"builds", {{"1.0", {{"folder", (dir_ / "prev").string()}}}}}}}}}};
+    kova_test::StandinProcess service(scenario.dump());
+    service.applyEnv();
+
+    LauncherPatchToolConfig config;
+    kova_test::Argv args({"sbflPtc", "-appid=mygame", "-v=1.0", "-prePath=" + (dir_ / "prev").string(),
+                          "-nextPath=" + (dir_ / "cur").string(), "-patchPath=" + (dir_ / "out").string()});
+    ASSERT_EQ(config.parse(args.argc(), args.argv()), 0) << config.errorText;
+    LauncherPatchMakerTool tool;
+    std::vector<std::string> lines;
+    tool.setLogCallback([&lines](std::string& line) { lines.push_back(line); });
+    tool.init(&config);
+    tool.stop();
+
+    EXPECT_EQ(tool.validatePreviousFiles(), -1);
+    EXPECT_EQ(tool.getErrorMessage(), "[ERROR] Abort to the process....");
+    EXPECT_EQ(lines, std::vector<std::string>{"Stopping the process...."});
+    EXPECT_EQ(service.records().size(), 1u);  // the list was fetched, no file checked
 }
 
 TEST_F(PatchToolTest, ListedPathsThatMayNotBeOpened)
