@@ -3,6 +3,7 @@
 #include <cctype>
 #include <climits>
 #include <map>
+#include <stdexcept>
 #include <utility>
 
 #include "core/commandline_manager.h"
@@ -56,21 +57,18 @@ std::string switchValue(const std::map<std::string, std::string>& switches, cons
     return found == switches.end() ? std::string() : found->second;
 }
 
-// The value of "--timeout" as seconds, or 0 when it is not a whole number
-// from 1 to INT_MAX.
+// The value of "--timeout" read as std::stoi reads it (leading blanks and a
+// sign allowed, reading stops at the first character that is not a digit),
+// or 0 when it does not start with a number, lies outside int, or is not a
+// positive number of seconds.
 int readTimeoutSecs(const std::string& text)
 {
-    if (text.empty())
+    try {
+        const int seconds = std::stoi(text);
+        return seconds > 0 ? seconds : 0;
+    } catch (const std::logic_error&) {
         return 0;
-    long long value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return 0;
-        value = value * 10 + (c - '0');
-        if (value > INT_MAX)
-            return 0;
     }
-    return static_cast<int>(value);
 }
 
 }  // namespace

@@ -83,8 +83,8 @@ TEST(UploadConfigParse, FailuresReportWhyAndChangeNothingElse)
         {{"-appid=a", "-v=1", "--timeout=abc"}, "[ERROR] The --timeout argument"},
         {{"-appid=a", "-v=1", "--timeout=0"}, "[ERROR] The --timeout argument"},
         {{"-appid=a", "-v=1", "--timeout=-5"}, "[ERROR] The --timeout argument"},
-        {{"-appid=a", "-v=1", "--timeout=12x"}, "[ERROR] The --timeout argument"},
-        {{"-appid=a", "-v=1", "--timeout= 5"}, "[ERROR] The --timeout argument"},
+        {{"-appid=a", "-v=1", "--timeout=-0"}, "[ERROR] The --timeout argument"},
+        {{"-appid=a", "-v=1", "--timeout=x12"}, "[ERROR] The --timeout argument"},
         {{"-appid=a", "-v=1", "--timeout=2147483648"}, "[ERROR] The --timeout argument"},
         {{"-appid=a", "-v=1", "--timeout"}, "[ERROR] The --timeout argument"},
     };
@@ -128,6 +128,11 @@ TEST(UploadConfigParse, SwitchesSetTheUploadSettings)
         {{"--api=upload"}, "", osPlatform, "upload", 4800, false, false, false, false},
         {{"--timeout=600"}, "", osPlatform, "upload", 600, false, false, false, false},
         {{"--timeout=2147483647"}, "", osPlatform, "upload", 2147483647, false, false, false, false},
+        // Read as std::stoi reads it: leading blanks and a sign, up to the
+        // first character that is not a digit.
+        {{"--timeout= 5"}, "", osPlatform, "upload", 5, false, false, false, false},
+        {{"--timeout=+7"}, "", osPlatform, "upload", 7, false, false, false, false},
+        {{"--timeout=12x"}, "", osPlatform, "upload", 12, false, false, false, false},
         {{"-r", "--release"}, "", osPlatform, "upload", 4800, true, true, false, false},
         {{"--replace=no", "--skipcompress", "--notfirstupload"}, "", osPlatform, "upload", 4800, true, false, true,
          true},
