@@ -34,6 +34,14 @@ class BsdiffErrors : public ::testing::Test {
   const std::string missing = dir.file("missing");
 };
 
+// A call on these paths, and the failure it must raise.
+struct PathCase {
+  const char* name;
+  std::string old, next, patch;
+  int code;
+  std::string message;
+};
+
 TEST_F(BsdiffErrors, EmptyPathReturnsMinusOneAndCreatesNothing) {
   struct Paths {
     const char* name;
@@ -52,14 +60,8 @@ TEST_F(BsdiffErrors, EmptyPathReturnsMinusOneAndCreatesNothing) {
 }
 
 TEST_F(BsdiffErrors, UnreadableInputsAndUncreatablePatchRaise) {
-  struct Case {
-    const char* name;
-    std::string old, next, patch;
-    int code;
-    std::string message;
-  };
   const std::string patchInMissing = missing + "/patch";
-  const Case cases[] = {
+  const PathCase cases[] = {
       {"old file missing", missing, newPath, patchPath, DiffError::kOldOpen, "Open failed :" + missing},
       {"old file is a folder", folder, newPath, patchPath, DiffError::kOldOpen, "Open failed :" + folder},
       {"new file missing", oldPath, missing, patchPath, DiffError::kNewOpen, "Open failed :" + missing},
@@ -67,7 +69,7 @@ TEST_F(BsdiffErrors, UnreadableInputsAndUncreatablePatchRaise) {
       {"patch folder missing", oldPath, newPath, patchInMissing, DiffError::kPatchCreate,
        "Open failed " + patchInMissing},
   };
-  for (const Case& c : cases) {
+  for (const PathCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(BsdiffTest::raisesPatchError([&] { Misc::bsdiff(c.old, c.next, c.patch); },
                                              c.code, c.message));
@@ -190,20 +192,14 @@ TEST_F(BsdiffErrors, BspatchFileFailuresNameTheFile) {
   const Bytes good = BsdiffTest::craftPatch({{0, 3, 0}}, {}, BsdiffTest::toBytes("abc"), 3);
   BsdiffTest::writeBytes(patchPath, good);
   const std::string newInMissing = missing + "/new";
-  struct Case {
-    const char* name;
-    std::string old, next, patch;
-    int code;
-    std::string message;
-  };
-  const Case cases[] = {
+  const PathCase cases[] = {
       {"patch file missing", oldPath, newPath, missing, PatchError::kPatchOpen, "fopen(" + missing + ")"},
       {"old file missing", missing, newPath, patchPath, PatchError::kOldOpen, "Open failed :" + missing},
       {"old file is a folder", folder, newPath, patchPath, PatchError::kOldOpen, "Open failed :" + folder},
       {"new file's folder missing", oldPath, newInMissing, patchPath, PatchError::kNewCreate,
        "Create failed :" + newInMissing},
   };
-  for (const Case& c : cases) {
+  for (const PathCase& c : cases) {
     SCOPED_TRACE(c.name);
     bool stop = false;
     EXPECT_TRUE(BsdiffTest::raisesPatchError([&] { Misc::bspatch(c.old, c.next, c.patch, stop); },
