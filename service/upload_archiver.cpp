@@ -95,16 +95,19 @@ int runArchiver(const std::string& archiverPath, const std::string& zipPath, con
                                              std::thread::hardware_concurrency());
     if (!child.start(argv, std::move(options))) return -1;
 
-    const auto exit = child.wait([] { return uploadCancelFlag.load(); }, kArchiverPollInterval);
+    // The run ends at the first error line or at a cancel; the archiver is
+    // not waited for then, and is ended so that none is left behind.
+    const auto exit = child.wait([&errorLine] { return !errorLine.empty() || uploadCancelFlag.load(); },
+                                 kArchiverPollInterval);
     if (!exit) {
         child.kill(SIGKILL);
         child.wait();
-        return -2;
     }
     if (!errorLine.empty()) {
         if (outputCallback) outputCallback(withoutLineEnd(errorLine));
         return -1;
     }
+    if (!exit) return -2;
     if (!exit->succeeded()) {
         if (outputCallback) outputCallback(exitText(*exit));
         return -1;

@@ -11,11 +11,12 @@
 // and passes its output on as it comes, one line at a time with the line
 // end as written. The run has failed when the archiver writes a line holding
 // "ERROR: " to standard output (its own text from there on is passed on,
-// without the line end, as the last output), or when it ends with a non-zero
-// status or by a signal (a line saying so is passed on). Standard error is
-// passed on as plain output and never searched. Before each run the
-// archivers of earlier runs are ended: the processes of the same user
-// running this same bz.exe, and no other.
+// without the line end, as the last output; the run ends there and the
+// archiver is ended, not waited for), or when it ends with a non-zero status
+// or by a signal (a line saying so is passed on). Standard error is passed
+// on as plain output and never searched. Before each run the archivers of
+// earlier runs are ended: the processes of the same user running this same
+// bz.exe, and no other.
 //
 // This build stands in for the Windows tools, so the archiver is always
 // bz.exe; there is no other platform's branch.

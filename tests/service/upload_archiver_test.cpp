@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -136,6 +138,26 @@ TEST_F(UploadArchiverTest, FailuresAreReportedAsFailures) {
         EXPECT_EQ(output_, c.output);
         EXPECT_EQ(log_, std::vector<std::string>{"Compress Failed."});
     }
+}
+
+TEST_F(UploadArchiverTest, TheErrorLineEndsTheRunWithoutWaitingForTheArchiver) {
+    const std::string pidFile = (dir_ / "pid").string();
+    const std::string path = archiver("echo $$ > '" + pidFile + "'\nprintf 'ERROR: stuck\\r\\n'\nexec sleep 300");
+    auto run = std::async(std::launch::async, [&] { return compress(path); });
+    // A bound for a run that hangs on the archiver, not a speed goal.
+    const bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    pid_t pid = 0;
+    std::ifstream(pidFile) >> pid;
+    if (!ended && pid > 0) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(ended) << "the run waited for the archiver after its error line";
+
+    EXPECT_EQ(run.get(), -1);
+    EXPECT_EQ(output_, std::vector<std::string>{"ERROR: stuck"});
+    EXPECT_EQ(log_, std::vector<std::string>{"Compress Failed."});
+    ASSERT_GT(pid, 0);
+    errno = 0;
+    EXPECT_EQ(::kill(pid, 0), -1) << "the archiver still runs";
+    EXPECT_EQ(errno, ESRCH);
 }
 
 TEST_F(UploadArchiverTest, MissingArchiverFails) {
