@@ -14,9 +14,14 @@ namespace KOVA::Console {
 
 namespace {
 
-// The mode to put back while waitForKey has the terminal changed.
+// The mode to put back while waitForKey has the terminal changed, and
+// whether the interrupt path has taken the terminal back for good. Both are
+// read and written only under terminalMutex, so a key wait that starts while
+// the process is being ended cannot change the terminal after it was put
+// back.
 std::mutex terminalMutex;
 std::optional<termios> savedTerminal;
+bool terminalReleased = false;
 
 void writeOut(const std::string& text)
 {
@@ -24,25 +29,39 @@ void writeOut(const std::string& text)
     std::fflush(stdout);
 }
 
+// Must be called with terminalMutex held.
+void putTerminalBack()
+{
+    if (savedTerminal) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &*savedTerminal);
+        savedTerminal.reset();
+    }
+}
+
 // Switches standard input to single keys without echo for its lifetime;
-// does nothing when standard input is not a terminal.
+// does nothing when standard input is not a terminal or the terminal was
+// released.
 class RawKeyMode {
 public:
     RawKeyMode()
     {
+        std::lock_guard<std::mutex> lock(terminalMutex);
         termios original{};
-        if (tcgetattr(STDIN_FILENO, &original) != 0)
+        if (terminalReleased || tcgetattr(STDIN_FILENO, &original) != 0)
             return;
         termios raw = original;
         raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
-        std::lock_guard<std::mutex> lock(terminalMutex);
         if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0)
             savedTerminal = original;
     }
 
-    ~RawKeyMode() { restoreTerminal(); }
+    ~RawKeyMode()
+    {
+        std::lock_guard<std::mutex> lock(terminalMutex);
+        putTerminalBack();
+    }
 
     RawKeyMode(const RawKeyMode&) = delete;
     RawKeyMode& operator=(const RawKeyMode&) = delete;
@@ -73,13 +92,11 @@ std::string waitForKey()
     return std::string();
 }
 
-void restoreTerminal()
+void releaseTerminal()
 {
     std::lock_guard<std::mutex> lock(terminalMutex);
-    if (savedTerminal) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &*savedTerminal);
-        savedTerminal.reset();
-    }
+    putTerminalBack();
+    terminalReleased = true;
 }
 
 int exitStatusFor(int code)

@@ -3,8 +3,8 @@
 //
 // Threads: consoleLog and consoleOutput may be called from any thread; each
 // call is one write to standard output. waitForKey runs on the tool's job
-// worker; restoreTerminal may be called from the interrupt thread while
-// waitForKey waits.
+// worker; releaseTerminal may be called from the interrupt thread while
+// waitForKey waits or is about to.
 #pragma once
 
 #include <string>
@@ -22,9 +22,11 @@ void consoleOutput(std::string& text);
 // The terminal's mode is restored on every way out. Returns "".
 std::string waitForKey();
 
-// Puts back the terminal mode waitForKey changed, when it is waiting; for
-// the interrupt path, which ends the process without unwinding the worker.
-void restoreTerminal();
+// Puts back the terminal mode waitForKey changed, when it is waiting, and
+// keeps any later waitForKey from changing it (that wait still reads one
+// key); for the interrupt path, which ends the process without unwinding the
+// worker.
+void releaseTerminal();
 
 // The process exit status for a result code: its low 8 bits, and 1 for a
 // non-zero code whose low 8 bits are 0, so a failure never reads as success.

@@ -68,7 +68,7 @@ void waitForInterrupt(sigset_t signals)
     if (exiting)
         return;
     uploader.tool.stop();
-    KOVA::Console::restoreTerminal();
+    KOVA::Console::releaseTerminal();
     std::fflush(stdout);
     _exit(kInterruptedStatus);
 }
@@ -94,12 +94,14 @@ int main(int argc, char** argv)
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::thread(waitForInterrupt, signals).detach();
 
+    // Bound before the interrupt thread starts, whose stop() logs through
+    // them; a SIGINT that comes meanwhile waits, blocked, for that thread.
     KOVA::Service::LauncherUploadTool& tool = uploader.tool;
     tool.setLogCallback(KOVA::Console::consoleLog);
     tool.setOutputCallback(KOVA::Console::consoleOutput);
     tool.setInputCallback(KOVA::Console::waitForKey);
+    std::thread(waitForInterrupt, signals).detach();
 
     std::string versionLine = tool.getVersionText() + "\n";
     KOVA::Console::consoleOutput(versionLine);
