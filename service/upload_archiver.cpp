@@ -7,6 +7,7 @@
 #include "platform/child_process.h"
 #include "platform/machine_info.h"
 #include "service/upload_cancel.h"
+#include "service/upload_config.h"
 
 namespace KOVA::Service {
 namespace {
@@ -30,7 +31,7 @@ std::string exitText(const KOVA::Platform::ChildExit& exit) {
 }  // namespace
 
 std::string getArchiverPath() {
-    return KOVA::Platform::Misc::getCurrentPath() + "/" + kArchiverFileName;
+    return joinPath(KOVA::Platform::Misc::getCurrentPath(), kArchiverFileName);
 }
 
 std::vector<std::string> buildArchiverArguments(const std::string& archiverPath, const std::string& zipPath,

@@ -24,23 +24,9 @@ constexpr const char* kMetadataFolderName = "metadatas";
 constexpr const char* kTempFolderName = "temp";
 constexpr const char* kInstallerFolderName = "toUploadInstaller";
 
-// The one separator the work folders and the file names are joined with.
-constexpr const char* kPathSeparator = "/";
-
-std::string toText(const std::filesystem::path& path)
-{
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-std::filesystem::path fromText(const std::string& text)
-{
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
 std::filesystem::path makeWorkFolder(const std::string& executableFolder, const char* name)
 {
-    std::filesystem::path folder = fromText(executableFolder + kPathSeparator + name);
+    std::filesystem::path folder = textPath(joinPath(executableFolder, name));
     if (!std::filesystem::exists(folder))
         std::filesystem::create_directories(folder);
     return folder;
@@ -72,6 +58,22 @@ int readTimeoutSecs(const std::string& text)
 }
 
 }  // namespace
+
+std::string pathText(const std::filesystem::path& path)
+{
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::filesystem::path textPath(const std::string& text)
+{
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string joinPath(const std::string& folder, const std::string& name)
+{
+    return folder + "/" + name;
+}
 
 UploadFormField::UploadFormField(const char* value, std::string&& name, int kind)
     : value(value ? value : ""), name(std::move(name)), kind(kind)
@@ -156,11 +158,11 @@ int LauncherUploadToolConfig::parse(int argc, char** argv)
     }
 
     if (hasSwitch(switches, "--filepath"))
-        uploadFolder = fromText(switchValue(switches, "--filepath"));
+        uploadFolder = textPath(switchValue(switches, "--filepath"));
     if (hasSwitch(switches, "--filepatchpath"))
-        patchFolder = fromText(switchValue(switches, "--filepatchpath"));
+        patchFolder = textPath(switchValue(switches, "--filepatchpath"));
     if (hasSwitch(switches, "--metadatapath"))
-        metadataFolder = fromText(switchValue(switches, "--metadatapath"));
+        metadataFolder = textPath(switchValue(switches, "--metadatapath"));
 
     if (hasSwitch(switches, "-p") || hasSwitch(switches, "--platform")) {
         platformArg = switchValue(switches, "-p");
@@ -204,7 +206,7 @@ bool LauncherUploadToolConfig::folderIsEmpty(const std::filesystem::path& folder
 {
     if (std::filesystem::exists(folder) && !std::filesystem::is_empty(folder))
         return false;
-    errorText = message + toText(folder);
+    errorText = message + pathText(folder);
     return true;
 }
 
@@ -244,27 +246,27 @@ int LauncherUploadToolConfig::checkUploadFolders()
 
 std::string LauncherUploadToolConfig::getStandaloneMetadataPath() const
 {
-    return toText(metadataFolder) + kPathSeparator + kStandaloneMetadataName;
+    return joinPath(pathText(metadataFolder), kStandaloneMetadataName);
 }
 
 std::string LauncherUploadToolConfig::getPatchMetadataPath() const
 {
-    return toText(metadataFolder) + kPathSeparator + kPatchMetadataName;
+    return joinPath(pathText(metadataFolder), kPatchMetadataName);
 }
 
 std::string LauncherUploadToolConfig::getOriginZipPath() const
 {
-    return toText(tempFolder) + kPathSeparator + appId + "_" + version + ".zip";
+    return joinPath(pathText(tempFolder), appId + "_" + version + ".zip");
 }
 
 std::string LauncherUploadToolConfig::getPatchZipPath() const
 {
-    return toText(tempFolder) + kPathSeparator + appId + "_" + version + "_patch.zip";
+    return joinPath(pathText(tempFolder), appId + "_" + version + "_patch.zip");
 }
 
 std::string LauncherUploadToolConfig::getMetadatasZipPath() const
 {
-    return toText(tempFolder) + kPathSeparator + appId + "_" + version + "_metadatas.zip";
+    return joinPath(pathText(tempFolder), appId + "_" + version + "_metadatas.zip");
 }
 
 int LauncherUploadToolConfig::getUploadKind() const
@@ -314,7 +316,7 @@ std::vector<UploadFormField> LauncherUploadToolConfig::buildUploadFormFields() c
             addFile("patch", getPatchZipPath());
         addFile("metadata", getMetadatasZipPath());
     } else {
-        addFile("origin", toText(installerFolder));
+        addFile("origin", pathText(installerFolder));
         fields.emplace_back(version, "version", UploadFormField::kText);
     }
     return fields;

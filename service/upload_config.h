@@ -52,6 +52,15 @@ inline constexpr int kInstallerUpload = 0;
 inline constexpr int kLauncherUpload = 1;
 inline constexpr int kApplicationUpload = 2;
 
+// The UTF-8 text of a path, and the path that UTF-8 text names: the one
+// conversion the upload service makes between the two.
+std::string pathText(const std::filesystem::path& path);
+std::filesystem::path textPath(const std::string& text);
+
+// `name` in `folder` (both UTF-8), joined with "/": the one way the upload
+// service joins a folder and a name.
+std::string joinPath(const std::string& folder, const std::string& name);
+
 // "" when `value` may name an application id or a version; otherwise why it
 // may not (empty, "." or "..", or holding "/", "\" or a control character).
 std::string identifierProblem(const std::string& value);

@@ -1,6 +1,7 @@
 #include "service/upload_tool.h"
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -25,15 +26,14 @@ constexpr const char* kToolVersion = "1.0.8.0";
 const std::string kLiveBannerEnvironment = "LIVE(REAL)";
 constexpr int kPollDonePercent = 100;
 
-std::string toText(const std::filesystem::path& path)
+// A step's text callback over one of the tool's; the text goes nowhere when
+// the tool has none.
+std::function<void(std::string)> forwardTo(const LauncherTool::LogCallback& callback)
 {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-std::string fileNameOf(const std::string& path)
-{
-    return toText(std::filesystem::path(std::u8string(path.begin(), path.end())).filename());
+    return [callback](std::string text) {
+        if (callback)
+            callback(text);
+    };
 }
 
 }  // namespace
@@ -164,25 +164,12 @@ int LauncherUploadTool::checkWithServer()
     return 0;
 }
 
-int LauncherUploadTool::describeUploadFolder(const std::string& uploadFolder)
+int LauncherUploadTool::describeFolder(const std::string& metadataPath, const std::string& folder, int abortCode)
 {
-    const LauncherUploadToolConfig& config = *uploadConfig_;
-    const std::string metadataPath = config.getStandaloneMetadataPath();
-    printLog("creating metadata : " + fileNameOf(metadataPath));
-    createMetadata(metadataPath, uploadFolder);
+    printLog("creating metadata : " + pathText(textPath(metadataPath).filename()));
+    createMetadata(metadataPath, folder);
     if (stopRequested())
-        return fail("Abort Process", kStepFailed);
-    return 0;
-}
-
-int LauncherUploadTool::describePatchFolder(const std::string& patchFolder)
-{
-    const LauncherUploadToolConfig& config = *uploadConfig_;
-    const std::string metadataPath = config.getPatchMetadataPath();
-    printLog("creating metadata : " + fileNameOf(metadataPath));
-    createMetadata(metadataPath, patchFolder);
-    if (stopRequested())
-        return fail("Abort Process", kPatchStepFailed);
+        return fail("Abort Process", abortCode);
     return 0;
 }
 
@@ -194,17 +181,11 @@ int LauncherUploadTool::prepareUpload()
             return code;
     }
 
-    const ArchiverCallback output = [callback = outputCallback_](std::string text) {
-        if (callback)
-            callback(text);
-    };
-    const ArchiverCallback log = [callback = logCallback_](std::string text) {
-        if (callback)
-            callback(text);
-    };
+    const ArchiverCallback output = forwardTo(outputCallback_);
+    const ArchiverCallback log = forwardTo(logCallback_);
 
-    const std::string uploadFolder = toText(config.uploadFolder);
-    const std::string metadataFolder = toText(config.metadataFolder);
+    const std::string uploadFolder = pathText(config.uploadFolder);
+    const std::string metadataFolder = pathText(config.metadataFolder);
 
     if (!std::filesystem::is_empty(config.uploadFolder)) {
         if (!config.skipCompress) {
@@ -220,7 +201,8 @@ int LauncherUploadTool::prepareUpload()
             }
         }
         try {
-            if (const int code = describeUploadFolder(uploadFolder); code != 0)
+            if (const int code = describeFolder(config.getStandaloneMetadataPath(), uploadFolder, kStepFailed);
+                code != 0)
                 return code;
         } catch (const std::exception& e) {
             return fail(e.what(), kStepFailed);
@@ -230,7 +212,7 @@ int LauncherUploadTool::prepareUpload()
     }
 
     if (config.notFirstUpload) {
-        const std::string patchFolder = toText(config.patchFolder);
+        const std::string patchFolder = pathText(config.patchFolder);
         if (std::filesystem::is_empty(config.patchFolder))
             return fail("Unless this is your first upload, the folder should not be empty.", kStepFailed);
         if (!config.skipCompress) {
@@ -240,7 +222,8 @@ int LauncherUploadTool::prepareUpload()
                 return fail("Abort Process", kPatchStepFailed);
         }
         try {
-            if (const int code = describePatchFolder(patchFolder); code != 0)
+            if (const int code = describeFolder(config.getPatchMetadataPath(), patchFolder, kPatchStepFailed);
+                code != 0)
                 return code;
         } catch (const std::exception& e) {
             return fail(e.what(), kPatchStepFailed);
@@ -250,8 +233,7 @@ int LauncherUploadTool::prepareUpload()
     if (!std::filesystem::is_empty(config.metadataFolder)) {
         // A first upload never sends a patch description left from an
         // earlier run.
-        const std::string patchMetadataText = config.getPatchMetadataPath();
-        const std::filesystem::path patchMetadata(std::u8string(patchMetadataText.begin(), patchMetadataText.end()));
+        const std::filesystem::path patchMetadata = textPath(config.getPatchMetadataPath());
         if (!config.notFirstUpload && std::filesystem::exists(patchMetadata))
             std::filesystem::remove(patchMetadata);
         if (compressFolder(config.getMetadatasZipPath(), metadataFolder, output, log) == -1)
@@ -274,9 +256,9 @@ int LauncherUploadTool::prepareInstallerUpload()
     const std::string wanted = config.platform == 1 ? ".pkg" : ".exe";
     std::filesystem::path installer;
     for (const auto& entry : std::filesystem::directory_iterator(config.installerFolder)) {
-        if (toText(entry.path().extension()) == wanted) {
+        if (pathText(entry.path().extension()) == wanted) {
             installer = entry.path();
-            printLog(toText(installer));
+            printLog(pathText(installer));
             break;
         }
     }
@@ -306,16 +288,7 @@ int LauncherUploadTool::uploadData()
 
     printLog("Uploading data....");
     try {
-        postMultipart(
-            url, fields, timeoutSecs,
-            [callback = outputCallback_](std::string text) {
-                if (callback)
-                    callback(text);
-            },
-            [callback = logCallback_](std::string text) {
-                if (callback)
-                    callback(text);
-            });
+        postMultipart(url, fields, timeoutSecs, forwardTo(outputCallback_), forwardTo(logCallback_));
     } catch (const Core::LauncherToolException& e) {
         errorText_ = Core::StringUtil::replaceAll(e.what(), "\r\n", "") + " (" + std::to_string(e.getCode()) + ")";
         return e.getCode();

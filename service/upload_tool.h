@@ -84,10 +84,10 @@ private:
     // Records a failure: error text and result, and returns the code.
     int fail(const std::string& text, int code);
     int checkWithServer();
-    // The steps on the upload and the patch folder; their exceptions are
-    // the caller's to turn into a code.
-    int describeUploadFolder(const std::string& uploadFolder);
-    int describePatchFolder(const std::string& patchFolder);
+    // Writes the metadata file at `metadataPath` for `folder`, then the stop
+    // test: abortCode with "Abort Process" on a stop. Its exceptions are the
+    // caller's to turn into a code.
+    int describeFolder(const std::string& metadataPath, const std::string& folder, int abortCode);
 
     LauncherUploadToolConfig* uploadConfig_ = nullptr;
 };
