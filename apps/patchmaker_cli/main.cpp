@@ -162,9 +162,11 @@ int main(int argc, char** argv)
     sigemptyset(&interrupt);
     sigaddset(&interrupt, SIGINT);
     pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+    // Bound before the interrupt thread exists: its stop logs through the
+    // callback, which must not be assigned while another thread reads it.
+    tool.setLogCallback([](std::string& text) { consoleLog(text); });
     std::thread(onInterrupt, interrupt).detach();
 
-    tool.setLogCallback([](std::string& text) { consoleLog(text); });
     consoleLog(tool.getVersionText());
 
     const int code = makePatchFiles(argc, argv);
