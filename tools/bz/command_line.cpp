@@ -12,13 +12,16 @@ std::string lower(std::string text) {
     return text;
 }
 
+// A count above kMaxThreads is taken as kMaxThreads, so that the uploaders,
+// which ask for one thread per processor, can pack on any machine.
 unsigned parseThreads(const std::string& value, const std::string& original) {
-    if (value.empty() || value.size() > 3 ||
-        !std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); }))
+    if (value.empty() || !std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); }))
         throw UsageError("Invalid thread count: " + original);
-    const unsigned threads = static_cast<unsigned>(std::stoul(value));
-    if (threads < 1 || threads > kMaxThreads) throw UsageError("Invalid thread count: " + original);
-    return threads;
+    const std::size_t significant = value.find_first_not_of('0');
+    if (significant == std::string::npos) throw UsageError("Invalid thread count: " + original);
+    constexpr std::size_t kMaxDigits = 9;  // below the range of unsigned long on every platform
+    if (value.size() - significant > kMaxDigits) return kMaxThreads;
+    return static_cast<unsigned>(std::min<unsigned long>(std::stoul(value.substr(significant)), kMaxThreads));
 }
 
 std::vector<std::string> splitPatterns(const std::string& list) {

@@ -8,7 +8,8 @@
 //   -storeroot:no  entry names are relative to FOLDER (the only form kept)
 //   -y             answer yes to every question: an existing ZIP is replaced
 //   -r             include the contents of subfolders
-//   -t:N           compress on N threads (default: one per processor)
+//   -t:N           compress on N threads (default: one per processor; at
+//                  most kMaxThreads)
 //   -ex:LIST       leave out every entry whose name matches one of the
 //                  ";"-separated wildcard patterns ("*" any run, "?" one
 //                  character); a folder left out takes its contents along
@@ -34,7 +35,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Most threads -t accepts.
+// Most threads an archive is packed on; a larger -t count is taken as this.
 inline constexpr unsigned kMaxThreads = 256;
 
 // The command line from the program's arguments (without the program name).

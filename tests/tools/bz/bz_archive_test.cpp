@@ -200,6 +200,19 @@ TEST_F(BzArchiveTest, WithoutRecursionOnlyDirectFilesAreTaken) {
     EXPECT_EQ(entries.begin()->first, "top.txt");
 }
 
+TEST_F(BzArchiveTest, AnyPositiveThreadCountPacks) {
+    // The uploaders ask for one thread per processor, however many there are.
+    file("a.txt", mixedBytes(3 * 1024 * 1024, 9));
+    for (const std::string count : {"1", "007", "1000", "99999999999999999999"}) {
+        SCOPED_TRACE(count);
+        const RunResult result = run({"c", "-storeroot:no", "-y", "-r", "-t:" + count, zip_, folder_.string()});
+        ASSERT_EQ(result.exit.code, 0);
+        const auto entries = readArchive(zip_);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries.at("a.txt").content, fileText(folder_ / "a.txt"));
+    }
+}
+
 TEST_F(BzArchiveTest, QuotedPathsAreUnquoted) {
     file("a b.txt", "spaced");
     const RunResult result =
@@ -262,6 +275,7 @@ TEST_F(BzArchiveTest, FailuresPrintOneErrorLineAndKeepTheOldArchive) {
         {"unknown command", {"x", zip_, folder}},
         {"unknown switch", {"c", "-q", zip_, folder}},
         {"bad thread count", {"c", "-t:zero", zip_, folder}},
+        {"no threads", {"c", "-t:0", zip_, folder}},
         {"no folder", {"c", "-r", zip_}},
         {"extra argument", {"c", "-r", zip_, folder, "more"}},
     };
