@@ -18,12 +18,15 @@ const nlohmann::json kScenario = nlohmann::json::parse(R"({
     "oldgame": {"versions": [{"version": "1.0", "release": 1}]},
     "busygame": {"versions": [], "uploads": {"2.0": {"state": "post-processing", "percents": [50]}}},
     "refusedgame": {"versions": []},
+    "wrapgame": {"versions": []},
     "htmlgame": {"versions": []},
     "slowgame": {"versions": []}
   },
   "overrides": [
     {"method": "POST", "path": "/apps/v2/refusedgame/*", "status": 400,
      "body": {"error": {"reason": "Bad version", "code": 4001}}},
+    {"method": "POST", "path": "/apps/v2/wrapgame/*", "status": 400,
+     "body": {"error": {"reason": "Wrapped", "code": 512}}},
     {"method": "POST", "path": "/apps/v2/htmlgame/*", "status": 502, "body": "<html>bad gateway</html>"},
     {"method": "POST", "path": "/apps/v2/slowgame/*", "delayMs": 5000}
   ]
@@ -104,6 +107,9 @@ TEST_F(UploaderFailure, EachRefusalEndsWithItsTextAndStatus)
          0},
         {"server refuses the upload", {"-appid=refusedgame", "-v=1.0", "--release", upload}, exitStatusOf(4001),
          "[ERROR] Bad version (4001)", true, 1},
+        // 512 would read as success in the exit status's 8 bits.
+        {"server code with low byte 0", {"-appid=wrapgame", "-v=1.0", "--release", upload}, 1,
+         "[ERROR] Wrapped (512)", true, 1},
         {"answer is not JSON", {"-appid=htmlgame", "-v=1.0", "--release", upload}, exitStatusOf(-2),
          "[ERROR] Unknown Error during libcurl operation (-2)", true, 1},
         {"transfer times out", {"-appid=slowgame", "-v=1.0", "--release", "--timeout=1", upload}, exitStatusOf(-202),

@@ -155,6 +155,7 @@ TEST_F(UploaderRoad, APatchUploadSendsThePatchMakersFolder)
     const auto sent = posts();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].at("path"), "/apps/v2/mygame/versions/1.1/W/upload");
+    EXPECT_EQ(sent[0].at("host"), service_->uploadHost());
     const auto files =
         checkForm(sent[0], {"platform", "replace", "release", "patch", "patchHash", "metadata", "metadataHash"},
                   {{"patch", "mygame_1.1_patch.zip"}, {"metadata", "mygame_1.1_metadatas.zip"}});
@@ -220,6 +221,7 @@ TEST_F(UploaderRoad, AnInstallerUploadSendsTheInstallerAndItsVersion)
     const auto recorded = records();
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded[0].at("path"), "/installer/upload");
+    EXPECT_EQ(recorded[0].at("host"), service_->uploadHost());
     const auto files = checkForm(recorded[0], {"platform", "replace", "release", "origin", "originHash", "version"},
                                  {{"origin", "KovaSetup.exe"}});
     EXPECT_EQ(stored(files.at("origin")), installer);

@@ -1,7 +1,9 @@
 #include "service/upload_multipart.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -141,6 +143,25 @@ TEST(UploadFailureAnswer, ReasonAndCodeComeFromTheErrorObject)
         EXPECT_EQ(std::string(failure.what()), c.message);
         EXPECT_EQ(failure.getCode(), c.code);
     }
+}
+
+TEST(UploadFileParts, AReadFailureAbortsTheTransferInsteadOfEndingThePart)
+{
+    TempDir dir("uplread");
+    kova_test::writeFile(dir / "part.bin", "0123456789");
+    char buffer[8];
+    std::FILE* file = std::fopen((dir / "part.bin").c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(readFileCallback(buffer, 1, 8, file), 8u);
+    EXPECT_EQ(readFileCallback(buffer, 2, 4, file), 2u);
+    EXPECT_EQ(readFileCallback(buffer, 1, 8, file), 0u);
+    std::fclose(file);
+
+    // A folder opens for reading here, and its reads fail.
+    std::FILE* unreadable = std::fopen(dir.path().c_str(), "rb");
+    ASSERT_NE(unreadable, nullptr);
+    EXPECT_EQ(readFileCallback(buffer, 1, 8, unreadable), static_cast<std::size_t>(CURL_READFUNC_ABORT));
+    std::fclose(unreadable);
 }
 
 // postMultipart against the stand-in's upload service.
