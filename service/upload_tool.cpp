@@ -164,12 +164,16 @@ int LauncherUploadTool::checkWithServer()
     return 0;
 }
 
-int LauncherUploadTool::describeFolder(const std::string& metadataPath, const std::string& folder, int abortCode)
+int LauncherUploadTool::describeFolder(const std::string& metadataPath, const std::string& folder, int failureCode)
 {
-    printLog("creating metadata : " + pathText(textPath(metadataPath).filename()));
-    createMetadata(metadataPath, folder);
+    try {
+        printLog("creating metadata : " + pathText(textPath(metadataPath).filename()));
+        createMetadata(metadataPath, folder);
+    } catch (const std::exception& e) {
+        return fail(e.what(), failureCode);
+    }
     if (stopRequested())
-        return fail("Abort Process", abortCode);
+        return fail("Abort Process", failureCode);
     return 0;
 }
 
@@ -200,13 +204,8 @@ int LauncherUploadTool::prepareUpload()
                 printLog("isRelease is false , Upload only the patch file without the original file..");
             }
         }
-        try {
-            if (const int code = describeFolder(config.getStandaloneMetadataPath(), uploadFolder, kStepFailed);
-                code != 0)
-                return code;
-        } catch (const std::exception& e) {
-            return fail(e.what(), kStepFailed);
-        }
+        if (const int code = describeFolder(config.getStandaloneMetadataPath(), uploadFolder, kStepFailed); code != 0)
+            return code;
     } else {
         printLog("upload folder is empty : " + uploadFolder);
     }
@@ -221,13 +220,8 @@ int LauncherUploadTool::prepareUpload()
             if (stopRequested())
                 return fail("Abort Process", kPatchStepFailed);
         }
-        try {
-            if (const int code = describeFolder(config.getPatchMetadataPath(), patchFolder, kPatchStepFailed);
-                code != 0)
-                return code;
-        } catch (const std::exception& e) {
-            return fail(e.what(), kPatchStepFailed);
-        }
+        if (const int code = describeFolder(config.getPatchMetadataPath(), patchFolder, kPatchStepFailed); code != 0)
+            return code;
     }
 
     if (!std::filesystem::is_empty(config.metadataFolder)) {

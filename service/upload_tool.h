@@ -85,9 +85,9 @@ private:
     int fail(const std::string& text, int code);
     int checkWithServer();
     // Writes the metadata file at `metadataPath` for `folder`, then the stop
-    // test: abortCode with "Abort Process" on a stop. Its exceptions are the
-    // caller's to turn into a code.
-    int describeFolder(const std::string& metadataPath, const std::string& folder, int abortCode);
+    // test. Fails with `failureCode`: the failure's message when writing
+    // raises, "Abort Process" on a stop.
+    int describeFolder(const std::string& metadataPath, const std::string& folder, int failureCode);
 
     LauncherUploadToolConfig* uploadConfig_ = nullptr;
 };

@@ -263,6 +263,38 @@ TEST_F(UploadToolTest, UploadFailuresCarryTheirCode)
     }
 }
 
+TEST_F(UploadToolTest, AMetadataFileThatCannotBeWrittenEndsTheStep)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string filledFile;
+        std::string metadataName;
+        int code;
+    };
+    const Case cases[] = {
+        {"upload folder", {"-appid=newgame", "-v=1.0"}, "up/game.exe", "standalone.metadata", -100},
+        {"patch folder", {"-appid=oldgame", "-v=2.0", "--notfirstupload", "--skipcompress"}, "patch/game.exe_patch",
+         "patch.metadata", -101},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* folder : {"up", "patch"}) {
+            std::filesystem::remove_all(dir_ / folder);
+            std::filesystem::create_directories(dir_ / folder);
+        }
+        kova_test::writeFile(dir_ / c.filledFile, "x");
+        std::vector<std::string> arguments = c.arguments;
+        arguments.push_back("-runbatch");
+        parse(arguments);
+        config_.metadataFolder = dir_ / "no such folder";
+        tool_.init(&config_);
+        EXPECT_EQ(tool_.run(false), c.code);
+        EXPECT_EQ(error(), "Failed to write metadata file: " + (dir_ / "no such folder/") + c.metadataName);
+    }
+    EXPECT_TRUE(posts().empty());
+}
+
 TEST_F(UploadToolTest, AStopAtTheKeyPromptEndsTheTransferAtItsFirstReport)
 {
     prepareMetadataArchive("newgame", "1.0");
