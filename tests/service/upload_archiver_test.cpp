@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -233,11 +232,9 @@ class UploadArchiverWithBzTest : public UploadArchiverTest {
 protected:
     void SetUp() override {
         UploadArchiverTest::SetUp();
-        const char* build = std::getenv("KOVA_BUILD_DIR");
-        ASSERT_NE(build, nullptr);
         bz_ = dir_ / "install" / "bz.exe";
         fs::create_directories(bz_.parent_path());
-        fs::copy_file(fs::path(build) / "tools" / "bz" / "bz.exe", bz_);
+        fs::copy_file(kova_test::buildDir() + "/tools/bz/bz.exe", bz_);
     }
     fs::path bz_;
 };

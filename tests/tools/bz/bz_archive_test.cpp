@@ -1,11 +1,12 @@
 // bz.exe as the uploaders use it: the archive it writes, read back with
 // libzip, and the way it reports failures.
 #include "platform/child_process.h"
+#include "support/standin_process.h"
+#include "support/test_util.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -33,18 +34,12 @@ struct RunResult {
     std::vector<std::string> lines;  // standard output, line ends kept
 };
 
-std::string bzPath() {
-    const char* build = std::getenv("KOVA_BUILD_DIR");
-    return std::string(build ? build : ".") + "/tools/bz/bz.exe";
-}
+std::string bzPath() { return kova_test::buildDir() + "/tools/bz/bz.exe"; }
 
 class BzArchiveTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/kova-bz-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = kova_test::makeTempDir("bz");
         folder_ = dir_ / "build folder";
         fs::create_directories(folder_);
         zip_ = (dir_ / "out archive.zip").string();
@@ -56,9 +51,7 @@ protected:
     }
 
     void file(const std::string& relative, const std::string& content) {
-        const fs::path path = folder_ / relative;
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << content;
+        kova_test::writeFile(folder_ / relative, content);
     }
 
     RunResult run(std::vector<std::string> args, const std::vector<std::string>& prefix = {}) {
@@ -107,10 +100,7 @@ protected:
         return entries;
     }
 
-    static std::string fileText(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    static std::string fileText(const fs::path& path) { return kova_test::readAll(path); }
 
     static void expectOneErrorLine(const RunResult& result) {
         EXPECT_NE(result.exit.code, 0);
