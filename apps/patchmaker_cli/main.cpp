@@ -15,17 +15,12 @@
 // Threads: SIGINT is blocked before any thread starts and taken by one
 // interrupt thread with sigwait; the tool's job worker writes the progress
 // lines while the main thread waits in run(false).
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "platform/console_interrupt.h"
 #include "service/launcher_tool.h"
 #include "service/patch_config.h"
 #include "service/patch_tool.h"
@@ -38,30 +33,16 @@ using KOVA::Service::LauncherPatchToolConfig;
 // Codes of a refused confirmation.
 constexpr int kContinueRefused = -109;
 constexpr int kStartRefused = -110;
-// Exit status after SIGINT.
-constexpr int kInterruptedStatus = 1;
-
 // Built before main, the tool first: the tool sets the process locale and
 // the configuration creates the default folders beside the executable.
 LauncherPatchMakerTool tool;
 LauncherPatchToolConfig config;
 
-// Guards the end of the process between main and the interrupt thread:
-// once main has finished with the tool, an interrupt leaves it alone, and
-// main does not tear the globals down while an interrupt is stopping the
-// tool. Never destroyed, so the interrupt thread may still take it while
-// the globals go.
-std::mutex& endingLock()
-{
-    static auto* lock = new std::mutex;
-    return *lock;
-}
-bool mainIsEnding = false;
-
 // Held for each console line, and by the interrupt thread from its stop
 // until the process has ended, so that no line follows "Stopping the
 // process....". Recursive: the tool's stop logs through consoleLog on the
-// thread that holds it. Never destroyed, like endingLock.
+// thread that holds it. Never destroyed: the interrupt thread may still take
+// it while the globals go.
 std::recursive_mutex& outputLock()
 {
     static auto* lock = new std::recursive_mutex;
@@ -90,27 +71,6 @@ bool confirm(const std::string& question)
     for (char& c : answer)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return answer == "y" || answer == "yes";
-}
-
-int exitStatusOf(int code)
-{
-    const int low = code & 0xFF;
-    return code != 0 && low == 0 ? 1 : low;
-}
-
-void onInterrupt(sigset_t signals)
-{
-    int signal = 0;
-    while (sigwait(&signals, &signal) == 0) {
-        std::lock_guard<std::mutex> lock(endingLock());
-        if (mainIsEnding)
-            continue;
-        outputLock().lock();  // kept until _exit
-        tool.stop();
-        std::cout.flush();
-        std::fflush(stdout);
-        _exit(kInterruptedStatus);
-    }
 }
 
 int makePatchFiles(int argc, char** argv)
@@ -158,21 +118,18 @@ int makePatchFiles(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    sigset_t interrupt;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
     // Bound before the interrupt thread exists: its stop logs through the
     // callback, which must not be assigned while another thread reads it.
     tool.setLogCallback([](std::string& text) { consoleLog(text); });
-    std::thread(onInterrupt, interrupt).detach();
+    KOVA::Platform::Console::catchInterrupt([] {
+        outputLock().lock();  // kept until the process ends
+        tool.stop();
+    });
 
     consoleLog(tool.getVersionText());
 
     const int code = makePatchFiles(argc, argv);
     consoleLog("Process Done...");
 
-    std::lock_guard<std::mutex> lock(endingLock());
-    mainIsEnding = true;
-    return exitStatusOf(code);
+    return KOVA::Platform::Console::finishProcess(code);
 }

@@ -99,10 +99,4 @@ void releaseTerminal()
     terminalReleased = true;
 }
 
-int exitStatusFor(int code)
-{
-    const int low = code & 0xFF;
-    return code != 0 && low == 0 ? 1 : low;
-}
-
 }  // namespace KOVA::Console

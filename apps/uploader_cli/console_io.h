@@ -1,5 +1,5 @@
 // The console side of sbflupl: the tool's callbacks bound to standard
-// output and the terminal, and the exit status rule.
+// output and the terminal.
 //
 // Threads: consoleLog and consoleOutput may be called from any thread; each
 // call is one write to standard output. waitForKey runs on the tool's job
@@ -27,9 +27,5 @@ std::string waitForKey();
 // key); for the interrupt path, which ends the process without unwinding the
 // worker.
 void releaseTerminal();
-
-// The process exit status for a result code: its low 8 bits, and 1 for a
-// non-zero code whose low 8 bits are 0, so a failure never reads as success.
-int exitStatusFor(int code);
 
 }  // namespace KOVA::Console

@@ -11,24 +11,17 @@
 // process with _exit(1): the job's worker may still be running, and no
 // global is destroyed underneath it.
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "apps/uploader_cli/console_io.h"
+#include "platform/console_interrupt.h"
 #include "service/upload_config.h"
 #include "service/upload_tool.h"
 
 namespace {
 
-constexpr int kInterruptedStatus = 1;
 // The code of a run that could not start: the work folders could not be made
 // or read.
 constexpr int kSetupFailed = 1;
@@ -54,31 +47,9 @@ struct Uploader {
 
 Uploader uploader;
 
-// Held by whichever of main's end and the interrupt thread ends the process;
-// once main is past it, an interrupt no longer touches the globals.
-std::mutex exitMutex;
-bool exiting = false;
-
-void waitForInterrupt(sigset_t signals)
-{
-    int received = 0;
-    while (sigwait(&signals, &received) != 0) {
-    }
-    std::lock_guard<std::mutex> lock(exitMutex);
-    if (exiting)
-        return;
-    uploader.tool.stop();
-    KOVA::Console::releaseTerminal();
-    std::fflush(stdout);
-    _exit(kInterruptedStatus);
-}
-
 int finish(int code)
 {
-    std::lock_guard<std::mutex> lock(exitMutex);
-    exiting = true;
-    std::fflush(stdout);
-    return KOVA::Console::exitStatusFor(code);
+    return KOVA::Platform::Console::finishProcess(code);
 }
 
 void log(std::string text)
@@ -90,18 +61,16 @@ void log(std::string text)
 
 int main(int argc, char** argv)
 {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
     // Bound before the interrupt thread starts, whose stop() logs through
     // them; a SIGINT that comes meanwhile waits, blocked, for that thread.
     KOVA::Service::LauncherUploadTool& tool = uploader.tool;
     tool.setLogCallback(KOVA::Console::consoleLog);
     tool.setOutputCallback(KOVA::Console::consoleOutput);
     tool.setInputCallback(KOVA::Console::waitForKey);
-    std::thread(waitForInterrupt, signals).detach();
+    KOVA::Platform::Console::catchInterrupt([&tool] {
+        tool.stop();
+        KOVA::Console::releaseTerminal();
+    });
 
     std::string versionLine = tool.getVersionText() + "\n";
     KOVA::Console::consoleOutput(versionLine);

@@ -1,0 +1,38 @@
+// Ctrl+C and the exit status of the console programs.
+//
+// SIGINT is blocked on the main thread before any other thread starts, so
+// every thread inherits the block and only one dedicated thread receives it
+// (sigwait). That thread runs the program's interrupt action (stop the tool,
+// put the terminal back), flushes standard output and ends the process with
+// _exit: the tool's job worker may still be running, and no global is torn
+// down underneath it.
+//
+// main and the interrupt thread race to end the process; one mutex decides.
+// Once main has called finishProcess, an interrupt does nothing, and while an
+// interrupt runs its action, main cannot return past finishProcess.
+#pragma once
+
+#include <functional>
+
+namespace KOVA::Platform::Console {
+
+// The exit status after Ctrl+C: a stopped run is never a success.
+inline constexpr int kInterruptedStatus = 1;
+
+// The process exit status for a tool's result code: its low 8 bits, and 1
+// for a non-zero code whose low 8 bits are 0, so a failure never reads as
+// success.
+int exitStatusFor(int code);
+
+// Blocks SIGINT on the calling thread and starts the thread that takes it.
+// Call once, first thing in main, before any other thread exists; bind every
+// callback the action uses before calling it. `onInterrupt` runs on the
+// interrupt thread; the process then ends with kInterruptedStatus.
+// Returns false (and starts nothing) when the thread cannot be started.
+bool catchInterrupt(std::function<void()> onInterrupt);
+
+// For main's way out: from now on Ctrl+C is ignored. Flushes standard output
+// and returns exitStatusFor(code).
+int finishProcess(int code);
+
+}  // namespace KOVA::Platform::Console
