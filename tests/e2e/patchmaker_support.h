@@ -72,18 +72,9 @@ protected:
 
     kova_test::ProgramSpec programFor(std::vector<std::string> args) const
     {
-        kova_test::ProgramSpec program;
-        program.program = program_;
-        program.args = std::move(args);
-        program.env["HOME"] = (dir_ / "home").string();
-        program.env["XDG_DATA_HOME"] = (dir_ / "data").string();
-        if (service_) {
-            program.env["LAUNCHER_API_HOST"] = service_->apiHost();
-            program.env["LAUNCHER_UPLOAD_HOST"] = service_->uploadHost();
-            program.env["LAUNCHER_CA_FILE"] = service_->caFile();
-        }
-        program.unsetEnv = {"LAUNCHER_RESPONSE_IV"};
-        program.workDir = dir_.string();
+        kova_test::ProgramSpec program = kova_test::privateRun(program_, dir_.string(), std::move(args));
+        if (service_)
+            service_->applyTo(program);
         program.timeout = std::chrono::seconds(60);
         return program;
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/http_answer.h"
+
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -10,17 +12,8 @@
 namespace {
 
 using namespace KOVA::Protocol;
-using KOVA::Core::HTTPHeader;
-using KOVA::Core::HTTPResponse;
-using KOVA::Core::HTTPStatus;
-using KOVA::Core::HTTPVersion;
-using KOVA::Core::IHTTPResponse;
 
-std::shared_ptr<IHTTPResponse> answer(int status, const std::string& body)
-{
-    return std::make_shared<HTTPResponse>(HTTPStatus(status, ""), nullptr, HTTPHeader(), body,
-                                          HTTPVersion::Http1_1);
-}
+using kova_test::answer;
 
 const std::string kEntryA =
     R"({"path":"data/a.pak","fileHash":"aa","fileSize":10,"downloadUrl":"https://cdn/a"})";

@@ -205,6 +205,21 @@ ProgramResult runProgram(const ProgramSpec& spec, const std::string& input)
     return running.finish();
 }
 
+ProgramSpec privateRun(const std::string& program, const std::string& dir,
+                       std::vector<std::string> args)
+{
+    namespace fs = std::filesystem;
+    ProgramSpec spec;
+    spec.program = program;
+    spec.args = std::move(args);
+    spec.env["HOME"] = (fs::path(dir) / "home").string();
+    spec.env["XDG_DATA_HOME"] = (fs::path(dir) / "data").string();
+    fs::create_directories(spec.env["HOME"]);
+    fs::create_directories(spec.env["XDG_DATA_HOME"]);
+    spec.workDir = dir;
+    return spec;
+}
+
 std::string copyProgram(const std::string& program, const std::string& dir)
 {
     namespace fs = std::filesystem;

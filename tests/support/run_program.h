@@ -64,6 +64,12 @@ private:
 // Runs the program to its end with `input` on standard input (closed after).
 ProgramResult runProgram(const ProgramSpec& spec, const std::string& input = "");
 
+// A run of `program` whose home, local data folder (where the daily log
+// goes) and working folder are private: "home" and "data" below `dir`
+// (created here), and `dir` itself.
+ProgramSpec privateRun(const std::string& program, const std::string& dir,
+                       std::vector<std::string> args);
+
 // Copies an executable into `dir` (so its work folders beside it are private
 // to the test) and returns the copy's path.
 std::string copyProgram(const std::string& program, const std::string& dir);

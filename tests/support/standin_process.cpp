@@ -171,4 +171,12 @@ void StandinProcess::applyEnv() const
     ::setenv("LAUNCHER_CA_FILE", caFile().c_str(), 1);
 }
 
+void StandinProcess::applyTo(ProgramSpec& program) const
+{
+    program.env["LAUNCHER_API_HOST"] = apiHost();
+    program.env["LAUNCHER_UPLOAD_HOST"] = uploadHost();
+    program.env["LAUNCHER_CA_FILE"] = caFile();
+    program.unsetEnv.push_back("LAUNCHER_RESPONSE_IV");
+}
+
 }  // namespace kova_test

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/run_program.h"
+
 namespace KOVA::Platform {
 class ChildProcess;
 }
@@ -49,6 +51,9 @@ public:
 
     // setenv LAUNCHER_API_HOST, LAUNCHER_UPLOAD_HOST, LAUNCHER_CA_FILE.
     void applyEnv() const;
+    // Points a program run at this service: its hosts and CA in the
+    // program's environment, and the IV setting left to its default.
+    void applyTo(ProgramSpec& program) const;
 
     // Folder holding the scenario; scenario folders named by a relative path
     // are looked up here when a request needs them, so a test may fill them

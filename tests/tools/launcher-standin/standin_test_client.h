@@ -4,6 +4,7 @@
 #pragma once
 
 #include "support/standin_process.h"
+#include "support/test_util.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -141,11 +142,6 @@ inline std::string digestHex(const EVP_MD* md, const std::string& data, bool upp
     unsigned int size = 0;
     EVP_Digest(data.data(), data.size(), out, &size, md, nullptr);
     return hexOf(out, size, upper);
-}
-
-inline std::string sha1Hex(const std::string& data, bool upper = false)
-{
-    return digestHex(EVP_sha1(), data, upper);
 }
 
 inline std::string sha256Hex(const std::string& data) { return digestHex(EVP_sha256(), data); }
