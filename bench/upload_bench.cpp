@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr int kRuns = 5;
+constexpr int kRuns = 6;
 constexpr std::size_t kDefaultSizeMiB = 512;
 
 using Clock = std::chrono::steady_clock;
@@ -103,9 +103,16 @@ int main(int argc, char** argv)
 
         std::printf("multipart upload of %zu MiB to the stand-in over HTTPS on loopback\n", sizeMiB);
         std::vector<double> uploads, curls;
+        // The order alternates, so neither client always runs while the
+        // service's storage is still writing out the other's upload.
         for (int run = 1; run <= kRuns; ++run) {
-            uploads.push_back(timeUpload(url, fields));
-            curls.push_back(timeCurl(url, standin.caFile(), archive, hash));
+            if (run % 2 == 1) {
+                uploads.push_back(timeUpload(url, fields));
+                curls.push_back(timeCurl(url, standin.caFile(), archive, hash));
+            } else {
+                curls.push_back(timeCurl(url, standin.caFile(), archive, hash));
+                uploads.push_back(timeUpload(url, fields));
+            }
             std::printf("run %d: postMultipart %.3f s (%.1f MiB/s), curl -F %.3f s (%.1f MiB/s)\n", run,
                         uploads.back(), sizeMiB / uploads.back(), curls.back(), sizeMiB / curls.back());
         }

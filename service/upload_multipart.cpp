@@ -29,6 +29,8 @@ constexpr long kSuccessStatus = 200;
 constexpr long kCreatedStatus = 201;
 
 constexpr long kSmallestBufferSize = 65536;
+// The largest send buffer libcurl takes (CURL_MAX_READ_SIZE is larger).
+constexpr long kSendBufferSize = 2L * 1024 * 1024;
 constexpr long kLargestBufferSize = 268435456;
 // Below this much free memory the smallest buffer is used (257 MiB).
 constexpr std::uint64_t kSmallMemoryBytes = 269484032;
@@ -133,6 +135,9 @@ int sendForm(const std::string& url, const std::vector<UploadFormField>& fields,
     setOption(curl, CURLOPT_MIMEPOST, form.get());
     setOption(curl, CURLOPT_TIMEOUT, static_cast<long>(timeoutSecs));
     setOption(curl, CURLOPT_BUFFERSIZE, uploadBufferSize());
+    // libcurl's send buffer: large sends keep the TLS layer busy with few
+    // calls, so a multi-GiB archive goes at the speed of the link.
+    setOption(curl, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferSize);
     setOption(curl, CURLOPT_WRITEFUNCTION, appendToBody);
     setOption(curl, CURLOPT_WRITEDATA, &body);
     setOption(curl, CURLOPT_XFERINFOFUNCTION, uploadProgressCallback);
