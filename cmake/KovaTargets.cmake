@@ -28,11 +28,12 @@ function(kova_layer name)
   set(KOVA_LAYERS ${KOVA_LAYERS} ${name} CACHE INTERNAL "")
 endfunction()
 
-# kova_test(NAME LAYERS l1 l2... GLOB patterns...): a GoogleTest program of the
-# matching test sources, linked with the named layers only, each case a CTest
-# test of its own.
+# kova_test(NAME LAYERS l1 l2... GLOB patterns... [PROPERTIES p v...]): a
+# GoogleTest program of the matching test sources, linked with the named
+# layers only, each case a CTest test of its own (with the extra CTest
+# properties given).
 function(kova_test name)
-  cmake_parse_arguments(T "" "" "LAYERS;GLOB;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "LAYERS;GLOB;LIBS;PROPERTIES" ${ARGN})
   set(globs "")
   foreach(g IN LISTS T_GLOB)
     list(APPEND globs ${PROJECT_SOURCE_DIR}/${g})
@@ -48,5 +49,5 @@ function(kova_test name)
   target_link_libraries(${name} PRIVATE kova_deps GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ENVIRONMENT "KOVA_BUILD_DIR=${PROJECT_BINARY_DIR}")
+                       PROPERTIES ENVIRONMENT "KOVA_BUILD_DIR=${PROJECT_BINARY_DIR}" ${T_PROPERTIES})
 endfunction()

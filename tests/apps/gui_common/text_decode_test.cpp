@@ -18,6 +18,11 @@ struct SanitizeCase {
     std::string expected;
 };
 
+void PrintTo(const SanitizeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class SanitizeUtf8 : public testing::TestWithParam<SanitizeCase> {};
 
 TEST_P(SanitizeUtf8, ReplacesWhatIsNotUtf8)

@@ -1,0 +1,371 @@
+// Whole runs of the uploader window against the stand-in service with the
+// real bz.exe: what the log shows, what the service received, stopping, and
+// closing the window while a job runs.
+#include <dirent.h>
+#include <unistd.h>
+
+#include "uploader_window_support.h"
+
+namespace {
+
+using namespace uploader_gui_test;
+using kova_test::noise;
+using kova_test::writeFile;
+
+// Threads this program started itself (the toolkit names its own), the
+// main thread left out.
+int ownThreads()
+{
+    const auto nameOf = [](const std::string& task) {
+        std::string name = kova_test::readAll("/proc/self/task/" + task + "/comm");
+        return name.substr(0, name.find('\n'));
+    };
+    const std::string self = std::to_string(::getpid());
+    const std::string mainName = nameOf(self);
+    int count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks)) {
+            const std::string task = entry->d_name;
+            if (task[0] != '.' && task != self && nameOf(task) == mainName)
+                ++count;
+        }
+        ::closedir(tasks);
+    }
+    return count;
+}
+
+// Passes when lines beginning with `expected` stand in `lines` in this order.
+// The archiver's output is written raw after the log line before it, so a
+// log line may go on with the archiver's first output line.
+::testing::AssertionResult inOrder(const std::vector<std::string>& lines, const std::vector<std::string>& expected)
+{
+    auto at = lines.begin();
+    for (const std::string& line : expected) {
+        at = std::find_if(at, lines.end(), [&](const std::string& l) { return l.rfind(line, 0) == 0; });
+        if (at == lines.end())
+            return ::testing::AssertionFailure() << "missing or out of order: \"" << line << "\"";
+        ++at;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class UploaderRun : public UploaderWindowTest {
+protected:
+    void SetUp() override
+    {
+        UploaderWindowTest::SetUp();
+        upload_ = dir_ / "build";
+        patches_ = dir_ / "patches";
+        fs::create_directories(patches_);
+        writeFile(upload_ / "game.exe", noise(300000, 1));
+        writeFile(upload_ / "data/level1.pak", noise(200000, 2));
+        writeFile(upload_ / "data/notes.txt", "level notes");
+    }
+
+    // The form of a first release of "mygame" 1.0 to SANDBOX.
+    Form releaseForm() const { return {"mygame", "1.0", upload_.string(), patches_.string(), false, 0, 0, 1}; }
+
+    // The values of a recorded form's text parts and the names of all parts.
+    static std::vector<std::string> partNames(const nlohmann::json& post)
+    {
+        std::vector<std::string> names;
+        for (const auto& part : post.at("form"))
+            names.push_back(part.at("name"));
+        return names;
+    }
+
+    std::string stored(const nlohmann::json& post, const std::string& name) const
+    {
+        for (const auto& part : post.at("form")) {
+            if (part.at("name") == name && part.contains("stored"))
+                return kova_test::readAll(fs::path(service_->storageDir()) / part.at("stored").get<std::string>());
+        }
+        ADD_FAILURE() << "no file part " << name;
+        return {};
+    }
+
+    static std::string textPart(const nlohmann::json& post, const std::string& name)
+    {
+        for (const auto& part : post.at("form")) {
+            if (part.at("name") == name && part.contains("value"))
+                return part.at("value");
+        }
+        return "<none>";
+    }
+
+    std::vector<nlohmann::json> postsAndPolls() const
+    {
+        std::vector<nlohmann::json> found;
+        for (const auto& record : records()) {
+            const std::string path = record.at("path");
+            if (record.at("method") == "POST" || path.rfind("/uploads/", 0) == 0)
+                found.push_back(record);
+        }
+        return found;
+    }
+
+    fs::path upload_, patches_;
+};
+
+TEST_F(UploaderRun, AFirstReleaseRunsToTheEndOnSandbox)
+{
+    startService({{"applications", {{"mygame", {{"versions", {{{"version", "0.9"}, {"release", 0}}}}}}}},
+                  {"processing", {{"percents", {100}}, {"message", "Processing the uploaded build"}}}});
+    AppFrame& frame = open();
+    fill(releaseForm());
+    press();
+    EXPECT_EQ(buttonLabel(), "Stop");
+    EXPECT_TRUE(frame.running());
+    ASSERT_TRUE(waitForDone()) << logText();
+    EXPECT_EQ(buttonLabel(), "Start");
+    EXPECT_FALSE(frame.running());
+
+    const std::string text = logText();
+    EXPECT_EQ(text.rfind("** Process Start **\n", 0), 0u) << text;
+    // Every log line starts on a line of its own with its stamp.
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(\n\d\d-\d\d-\d\dT\d\d:\d\d:\d\d \*\* Process Done \*\*$)")));
+    const std::vector<std::string> summary = {
+        "Target App platform : W", "Target App ID : mygame", "Target App Version : 1.0", "Target Server : SANDBOX",
+        "Target API : upload", "Replace it with the app that will be uploaded : No",
+        "Target App upload is Release : True", "Target Server Upload Timeout(secs): 4800"};
+    std::vector<std::string> expected = {"** Process Start **"};
+    expected.insert(expected.end(), summary.begin(), summary.end());
+    for (const char* line : {" Validating file size : game.exe", "Compress Done.",
+                             "creating metadata : standalone.metadata", "Compress Done."})
+        expected.push_back(line);
+    expected.insert(expected.end(), summary.begin(), summary.end());
+    for (const char* line : {"Preparing for uploading data..", "Uploading data....",
+                             "Upload complete. Waiting for server response...", "Server pre-processing succeeded.....",
+                             "[Server] Processing the uploaded build (100/100)", "[Server] upload process done.",
+                             "** Process Done **"})
+        expected.push_back(line);
+    const auto lines = logLines();
+    EXPECT_TRUE(inOrder(lines, expected)) << text;
+    EXPECT_FALSE(logHas("Stopping the process...."));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.rfind("[ERROR]", 0) == 0; }),
+              0);
+
+    const auto recorded = records();
+    ASSERT_EQ(recorded.size(), 5u);
+    EXPECT_EQ(recorded[0].at("path").get<std::string>().rfind("/launcher/info/mygame/", 0), 0u);
+    EXPECT_TRUE(std::regex_match(recorded[1].at("path").get<std::string>(),
+                                 std::regex(R"(/apps/mygame/versions/platform/W/available/ip/\d+)")));
+    EXPECT_EQ(recorded[2].at("path"), "/apps/mygame/versions/1.0/W/progress");
+    EXPECT_EQ(recorded[3].at("path"), "/apps/v2/mygame/versions/1.0/W/upload");
+    EXPECT_EQ(recorded[4].at("path"), "/uploads/mygame/versions/1.0/W/progress");
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
+        const bool post = i == 3;
+        EXPECT_EQ(recorded[i].at("method"), post ? "POST" : "GET") << i;
+        EXPECT_EQ(recorded[i].at("host"), "sandbox-" + (post ? service_->uploadHost() : service_->apiHost())) << i;
+    }
+    const nlohmann::json& post = recorded[3];
+    EXPECT_EQ(partNames(post), (std::vector<std::string>{"platform", "replace", "release", "origin", "originHash",
+                                                          "metadata", "metadataHash"}));
+    EXPECT_EQ(textPart(post, "platform"), "W");
+    EXPECT_EQ(textPart(post, "replace"), "N");
+    EXPECT_EQ(textPart(post, "release"), "Y");
+    EXPECT_EQ(textPart(post, "originHash"), kova_test::sha1Hex(stored(post, "origin"), true));
+    EXPECT_EQ(textPart(post, "metadataHash"), kova_test::sha1Hex(stored(post, "metadata"), true));
+}
+
+TEST_F(UploaderRun, APatchUploadThatIsNotTheFirstSendsThePatchFolder)
+{
+    writeFile(patches_ / "data/level1.pak_patch", noise(5000, 7));
+    writeFile(patches_ / "data/new.bin", noise(3000, 8));
+    startService({{"applications", {{"mygame", {{"versions", {{{"version", "1.0"}, {"release", 1}}}}}}}},
+                  {"processing", {{"percents", {100}}, {"message", "Merging"}}}});
+    AppFrame& frame = open();
+    Form form = releaseForm();
+    form.version = "1.1";
+    form.release = 0;
+    form.notFirstUpload = true;
+    fill(form);
+    const auto arguments = frame.BuildArguments();
+    EXPECT_NE(std::find(arguments.begin(), arguments.end(), "--notfirstupload"), arguments.end());
+    EXPECT_EQ(std::find(arguments.begin(), arguments.end(), "--release"), arguments.end());
+    press();
+    ASSERT_TRUE(waitForDone()) << logText();
+
+    EXPECT_TRUE(inOrder(logLines(),
+                        {"** Process Start **", "Target App upload is Release : False",
+                         "isRelease is false , Upload only the patch file without the original file..",
+                         "creating metadata : standalone.metadata", "Compress Done.", "creating metadata : patch.metadata",
+                         "Compress Done.", "Target App upload is Release : False", "Uploading data....",
+                         "Upload complete. Waiting for server response...", "[Server] Merging (100/100)",
+                         "[Server] upload process done.", "** Process Done **"}))
+        << logText();
+    const auto sent = postsAndPolls();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].at("path"), "/apps/v2/mygame/versions/1.1/W/upload");
+    EXPECT_EQ(sent[0].at("host"), "sandbox-" + service_->uploadHost());
+    EXPECT_EQ(partNames(sent[0]), (std::vector<std::string>{"platform", "replace", "release", "patch", "patchHash",
+                                                             "metadata", "metadataHash"}));
+    EXPECT_EQ(textPart(sent[0], "release"), "N");
+    EXPECT_EQ(textPart(sent[0], "patchHash"), kova_test::sha1Hex(stored(sent[0], "patch"), true));
+    EXPECT_EQ(sent[1].at("path"), "/uploads/mygame/versions/1.1/W/progress");
+}
+
+TEST_F(UploaderRun, AStaleDevSettingsFileShowsAndUsesSandbox)
+{
+    writeFile(settingsFile(), nlohmann::json({{"app_id", "nosuchgame"},
+                                              {"app_version", "1.0"},
+                                              {"enviorment", "DEV"},
+                                              {"is_release", true},
+                                              {"platform", 0},
+                                              {"path",
+                                               {{"not_first_time_upload", false},
+                                                {"upload_folder", upload_.string()},
+                                                {"patch_folder", patches_.string()}}}})
+                                  .dump());
+    startService({{"applications", nlohmann::json::object()}});
+    AppFrame& frame = open();
+    EXPECT_EQ(gui::entriesOf(Access::environment(frame)), (std::vector<std::string>{"SANDBOX", "LIVE(REAL)"}));
+    EXPECT_EQ(gui::chosenOf(Access::environment(frame)), "SANDBOX");
+    const auto arguments = frame.BuildArguments();
+    EXPECT_NE(std::find(arguments.begin(), arguments.end(), "-e=SANDBOX"), arguments.end());
+    press();
+    ASSERT_TRUE(waitForDone()) << logText();
+    EXPECT_TRUE(logHas("Target Server : SANDBOX"));
+    EXPECT_TRUE(logHas("[ERROR] The App ID does not exist.")) << logText();
+    const auto recorded = records();
+    ASSERT_FALSE(recorded.empty());
+    for (const auto& record : recorded)
+        EXPECT_EQ(record.at("host"), "sandbox-" + service_->apiHost());
+}
+
+TEST_F(UploaderRun, AStartAfterAFailedFolderCheckRunsWithTheSameWindow)
+{
+    startService({{"applications", {{"mygame", {{"versions", {{{"version", "0.9"}, {"release", 0}}}}}}}},
+                  {"processing", {{"percents", {100}}, {"message", "Done"}}}});
+    AppFrame& frame = open();
+    Form form = releaseForm();
+    form.uploadFolder = (dir_ / "empty").string();
+    fs::create_directories(form.uploadFolder);
+    fill(form);
+    press();
+    EXPECT_FALSE(frame.running());
+    EXPECT_TRUE(records().empty());
+    fill(releaseForm());
+    press();
+    ASSERT_TRUE(waitForDone()) << logText();
+    EXPECT_TRUE(logHas("[Server] upload process done.")) << logText();
+}
+
+struct StopCase {
+    const char* name;
+    nlohmann::json overrides;
+    const char* stopAfter;
+    std::regex error;
+    bool polled;
+};
+
+void PrintTo(const StopCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class UploaderStop : public UploaderRun, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(UploaderStop, StopEndsTheRunWithItsCodeAndTheButtonReadsStartAtOnce)
+{
+    const StopCase& c = GetParam();
+    startService({{"applications", {{"mygame", {{"versions", {{{"version", "0.9"}, {"release", 0}}}}}}}},
+                  {"processing", {{"percents", {50, 100}}, {"message", "Processing"}}},
+                  {"overrides", c.overrides}});
+    AppFrame& frame = open();
+    fill(releaseForm());
+    press();
+    ASSERT_TRUE(waitForLine(c.stopAfter)) << logText();
+    press();
+    EXPECT_EQ(buttonLabel(), "Start");
+    EXPECT_TRUE(frame.running());
+    // A second press before the end stops again; it starts nothing.
+    press();
+    EXPECT_TRUE(frame.running());
+    ASSERT_TRUE(waitForDone()) << logText();
+    EXPECT_FALSE(frame.running());
+    EXPECT_EQ(buttonLabel(), "Start");
+
+    // The second stop may reach the log after the job's end: the job can
+    // end between the two presses, before the window has heard of it.
+    const auto lines = logLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Stopping the process...."), 2) << logText();
+    const auto firstStop = std::find(lines.begin(), lines.end(), "Stopping the process....");
+    const auto error = std::find_if(firstStop, lines.end(), [&](const std::string& l) { return std::regex_match(l, c.error); });
+    ASSERT_NE(error, lines.end()) << logText();
+    ASSERT_NE(error + 1, lines.end());
+    EXPECT_EQ(*(error + 1), "** Process Done **");
+    bool polled = false;
+    for (const auto& record : records())
+        polled = polled || record.at("path").get<std::string>().rfind("/uploads/", 0) == 0;
+    EXPECT_EQ(polled, c.polled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UploaderStop,
+    ::testing::Values(
+        // The service keeps the upload's answer back: the transfer is under
+        // way when Stop is pressed.
+        StopCase{"DuringTheUpload",
+                 {{{"method", "POST"}, {"path", "/apps/v2/mygame/*"}, {"delayMs", 60000}}},
+                 "Uploading data....",
+                 std::regex(R"(\[ERROR\] The user has terminated the process\..*\(-201\))"),
+                 false},
+        // Stop comes during the pause before the first poll.
+        StopCase{"DuringThePoll",
+                 nlohmann::json::array(),
+                 "Server pre-processing succeeded.....",
+                 std::regex(R"(\[ERROR\] Process aborted, But the server task is still in progress; please delete )"
+                            R"(via the Console page to retry afiter it finishes\.)"),
+                 false}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+
+TEST_F(UploaderRun, ClosingDuringARunStopsItWaitsForItAndThenCloses)
+{
+    // The address check is answered late: a request in flight that a stop
+    // cannot cut short, longer than the close's one-second pause.
+    startService({{"applications", {{"mygame", {{"versions", {{{"version", "0.9"}, {"release", 0}}}}}}}},
+                  {"overrides",
+                   {{{"method", "GET"}, {"path", "/apps/mygame/versions/platform/W/available/ip/*"},
+                     {"delayMs", 6000}}}}});
+    const fs::path archive = fs::read_symlink("/proc/self/exe").parent_path() / "temp" / "mygame_1.0.zip";
+    fs::remove(archive);
+    AppFrame& frame = open();
+    fill(releaseForm());
+    press();
+    ASSERT_TRUE(gui::pumpUntil([&] { return records().size() == 2; }));
+    // The tool's two workers (the job and the stop's waiter) are among them;
+    // the process-wide HTTP client keeps its own.
+    const int threadsRunning = ownThreads();
+
+    frame.Close();
+    gui::pumpPending();
+    // The window stays until the job has ended, showing that it stops.
+    ASSERT_FALSE(destroyed());
+    EXPECT_TRUE(frame.running());
+    EXPECT_TRUE(logHas("Stopping the process...."));
+    EXPECT_FALSE(Access::start(frame)->IsEnabled());
+    EXPECT_TRUE(fs::exists(settingsFile()));
+    // A second close meanwhile does nothing more.
+    frame.Close();
+    gui::pumpPending();
+    ASSERT_FALSE(destroyed());
+    const auto lines = logLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Stopping the process...."), 1);
+    ASSERT_TRUE(gui::pumpUntil([&] { return destroyed(); }));
+    gui::pumpPending();
+
+    // The job's workers ended with the window. The checks already under way
+    // ran to their end; nothing was packed, sent or polled.
+    EXPECT_EQ(ownThreads(), threadsRunning - 2);
+    const auto recorded = records();
+    ASSERT_EQ(recorded.size(), 3u);
+    EXPECT_EQ(recorded.back().at("path"), "/apps/mygame/versions/1.0/W/progress");
+    EXPECT_FALSE(fs::exists(archive));
+    const nlohmann::json saved = nlohmann::json::parse(kova_test::readAll(settingsFile()));
+    EXPECT_EQ(saved.at("app_id"), "mygame");
+    EXPECT_EQ(saved.at("enviorment"), "SANDBOX");
+}
+
+}  // namespace
