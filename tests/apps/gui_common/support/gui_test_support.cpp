@@ -296,4 +296,31 @@ bool sendCloseRequest(pid_t pid)
     return !windows.empty();
 }
 
+std::vector<std::string> windowTitlesOf(pid_t pid)
+{
+    std::vector<std::string> titles;
+    Display* x = XOpenDisplay(displayName().empty() ? nullptr : displayName().c_str());
+    if (x == nullptr)
+        return titles;
+    const Atom nameAtom = XInternAtom(x, "_NET_WM_NAME", False);
+    const Atom utf8Atom = XInternAtom(x, "UTF8_STRING", False);
+    for (Window w : windowsOf(x, pid)) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::string title;
+        if (XGetWindowProperty(x, w, nameAtom, 0, 1024, False, utf8Atom, &type, &format, &items, &after, &data) ==
+                Success &&
+            data != nullptr) {
+            title.assign(reinterpret_cast<char*>(data), items);
+        }
+        if (data)
+            XFree(data);
+        titles.push_back(title);
+    }
+    XCloseDisplay(x);
+    return titles;
+}
+
 }  // namespace kova_test::gui

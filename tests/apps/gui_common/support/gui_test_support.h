@@ -92,5 +92,8 @@ bool closeAndWait(wxWindow* window, std::chrono::milliseconds limit = std::chron
 // `pid` appeared within `limit`.
 bool waitForWindowOf(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(60));
 bool sendCloseRequest(pid_t pid);
+// The titles (UTF-8) of the shown windows of `pid` that take the close
+// request.
+std::vector<std::string> windowTitlesOf(pid_t pid);
 
 }  // namespace kova_test::gui
