@@ -50,8 +50,8 @@ int isInstalledVCRedistVersionLower(int major, int minor);
 // Creates or opens the game entry `entry` (followed by "." + `version` when
 // the version is not empty) and writes "Publisher" ("Brisko Platform
 // corporation"), "UninstallString", "DisplayName", "DisplayIcon" and
-// "InstallLocation" as text. True only when every value was stored.
-// An entry name holding "\" is refused (false): it would name another key.
+// "InstallLocation" as text, all in one write. True only when every value
+// was stored.
 bool regUninstaller(std::string entry, std::string version, std::string displayName,
                     std::string uninstallCommand, std::string installLocation,
                     std::string displayIcon);
