@@ -1,7 +1,8 @@
 // Crash dumps.
 //
 // setDump installs handlers for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT
-// that run on an alternate stack (so a stack overflow is caught too). When
+// for the whole process. They run on an alternate stack that setDump gives
+// the calling thread, so a stack overflow of that thread is caught too. When
 // one of these signals arrives the handler writes a text dump file into the
 // process's current folder, named after the UTC time as
 // "<year>-<month>-<day>_<hour>-<minute>-<second>-<millisecond>.dmp" (numbers
@@ -17,8 +18,10 @@
 // The handler uses async-signal-safe calls only (open, write, read, close,
 // clock_gettime, sigaction, raise); the backtrace and name lookup are made
 // ready when setDump runs, so nothing is loaded or allocated at crash time.
-// A dump that cannot be written is given up silently. setDump may be called
-// again; it replaces its own handlers and is safe from any thread.
+// Only the first crashing thread writes a dump. A dump that cannot be
+// written is given up silently. setDump may be called again (from another
+// thread, to give it an alternate stack as well); it replaces its own
+// handlers.
 #pragma once
 
 #include <cstddef>

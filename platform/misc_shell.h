@@ -62,12 +62,20 @@ void deleteCache(std::string address);
 // split into arguments by the Windows command-line rules, waits for it and
 // returns its exit code, after writing "The app launched as administrator,
 // waiting for it to close..." and "The app closed with exit code: N" to
-// standard output. When it cannot be started (pkexec missing, the program
-// missing) a line naming the failed elevated start goes to standard error
-// and the result is the errno value. A program ended by a signal writes
-// "Failed to get exit code. Error: N" to standard error and returns 128 +
-// the signal.
+// standard output. Failures write one line to standard error and return an
+// errno value: pkexec or the program missing (ENOENT) or not executable
+// (EACCES); the user dismissing the password dialog (pkexec's 126:
+// ECANCELED) or not being allowed (its 127: EACCES). A program ended by a
+// signal writes "Failed to get exit code. Error: N" with N = 128 + the
+// signal and returns N.
 int executeExternalApp(const std::filesystem::path& program, const std::string& parameters);
+
+// Makes the launcher at `exePath` the desktop's handler of kovalauncher:
+// addresses: the entry "kovalauncher-handler.desktop" in
+// $XDG_DATA_HOME/applications (Exec: the launcher with the address as its
+// argument) and its line in $XDG_CONFIG_HOME/mimeapps.list. False when
+// either cannot be written.
+bool registerUrlSchemeHandler(const std::string& exePath);
 
 // --- Parts of the answers above, for callers and tests -----------------
 
@@ -86,6 +94,7 @@ std::filesystem::path startMenuFolder();
 // File names of the two kinds.
 std::string applicationShortcutFile(std::string_view name);  // name + ".lnk.desktop"
 std::string linkShortcutFile(std::string_view name);         // name + ".url.desktop"
+inline constexpr const char* kSchemeHandlerFile = "kovalauncher-handler.desktop";
 
 // True for the addresses openUrl passes on.
 bool isOpenableAddress(std::string_view address);
