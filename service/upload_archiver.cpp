@@ -6,6 +6,7 @@
 
 #include "platform/child_process.h"
 #include "platform/machine_info.h"
+#include "service/upload_archiver_zip.h"
 #include "service/upload_cancel.h"
 #include "service/upload_config.h"
 
@@ -118,6 +119,8 @@ int runArchiver(const std::string& archiverPath, const std::string& zipPath, con
 
 int compressFolder(const std::string& zipPath, const std::string& folder, ArchiverCallback outputCallback,
                    ArchiverCallback logCallback) {
+    if (KOVA::Platform::Info::getOsName() != "W")
+        return compressFolderWithZip(zipPath, folder, std::move(outputCallback), std::move(logCallback));
     return compressFolder(getArchiverPath(), zipPath, folder, std::move(outputCallback), std::move(logCallback));
 }
 
