@@ -1,0 +1,173 @@
+// sbflupl acting as the macOS build (LAUNCHER_PLATFORM=M) against the
+// stand-in service: archives made by the system's zip, link records in the
+// metadata, the "M" platform in paths and form, ".pkg" installers, and a
+// platform setting of neither build refused before any request.
+#include <regex>
+#include <sys/stat.h>
+
+#include "uploader_support.h"
+
+namespace {
+
+using namespace uploader_test;
+
+class UploaderMacBuild : public UploaderTest {
+protected:
+    kova_test::ProgramResult runAs(const std::string& platform, std::vector<std::string> args)
+    {
+        kova_test::ProgramSpec program = programFor(std::move(args));
+        program.env["LAUNCHER_PLATFORM"] = platform;
+        return kova_test::runProgram(program);
+    }
+};
+
+// The names of the archive's entries that are symbolic links.
+std::set<std::string> linkEntries(const fs::path& archive)
+{
+    std::set<std::string> links;
+    int error = 0;
+    zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+    if (!zip) {
+        ADD_FAILURE() << "not a readable zip archive: " << archive;
+        return links;
+    }
+    for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(zip_get_num_entries(zip, 0)); ++i) {
+        zip_uint8_t system = 0;
+        zip_uint32_t attributes = 0;
+        zip_file_get_external_attributes(zip, i, 0, &system, &attributes);
+        if (system == ZIP_OPSYS_UNIX && S_ISLNK(attributes >> 16))
+            links.insert(zip_get_name(zip, i, 0));
+    }
+    zip_close(zip);
+    return links;
+}
+
+}  // namespace
+
+TEST_F(UploaderMacBuild, AReleaseIsPackedByZipWithoutDsStoreAndSentToTheMPath)
+{
+    // What zip packs: scripts and "cache" too, a link as a link.
+    const std::map<std::string, std::string> packed = {
+        {"game.bin", noise(200000, 1)},
+        {"Data/level1.pak", noise(1024 * 1024 + 3, 2)},
+        {"run.sh", "#!/bin/sh\n"},
+        {"cache/tmp.bin", "cached"},
+    };
+    for (const auto& [name, data] : packed)
+        writeFile(uploadFolder() / name, data);
+    writeFile(uploadFolder() / ".DS_Store", "finder");
+    writeFile(uploadFolder() / "Data/.DS_Store", "finder below");
+    writeFile(uploadFolder() / "Data/deep/x.DS_Store", "finder named");
+    fs::create_symlink("game.bin", uploadFolder() / "game_link");
+    startService({{"applications", {{"mygame", {{"versions", {{{"version", "0.9"}, {"release", 0}}}}}}}},
+                  {"processing", {{"percents", {100}}, {"message", "Processing"}}}});
+
+    const kova_test::ProgramResult result = runAs("M", {"-appid=mygame", "-v=1.0", "--release", "-runbatch", "-p=M"});
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    const std::vector<std::string> lines = unstampedLines(result.out);
+
+    EXPECT_TRUE(inOrder(lines, {"Compressing mygame_1.0.zip", "creating metadata : standalone.metadata",
+                                "Compressing mygame_1.0_metadatas.zip", "Target App platform : M",
+                                "Target App ID : mygame", "Uploading data....", "[Server] Processing (100/100)",
+                                "[Server] upload process done.", "Process Done..."}))
+        << result.out;
+    // The file-size check runs only on the Windows build; bz.exe is not used.
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.rfind(" Validating file size", 0), std::string::npos) << line;
+        EXPECT_NE(line, "Compress Done.");
+    }
+
+    const auto recorded = records();
+    ASSERT_EQ(recorded.size(), 5u);
+    EXPECT_TRUE(std::regex_match(recorded[1].at("path").get<std::string>(),
+                                 std::regex(R"(/apps/mygame/versions/platform/M/available/ip/\d+)")));
+    EXPECT_EQ(recorded[2].at("path"), "/apps/mygame/versions/1.0/M/progress");
+    EXPECT_EQ(recorded[3].at("path"), "/apps/v2/mygame/versions/1.0/M/upload");
+    EXPECT_EQ(recorded[4].at("path"), "/uploads/mygame/versions/1.0/M/progress");
+
+    const auto files = checkForm(recorded[3],
+                                 {"platform", "replace", "release", "origin", "originHash", "metadata", "metadataHash"},
+                                 {{"origin", "mygame_1.0.zip"}, {"metadata", "mygame_1.0_metadatas.zip"}});
+    EXPECT_EQ(recorded[3].at("form")[0].at("value"), "M");
+
+    const fs::path storage = service_->storageDir();
+    const fs::path origin = storage / files.at("origin").at("stored").get<std::string>();
+    std::map<std::string, std::string> expected = packed;
+    expected["game_link"] = "game.bin";  // a link's entry holds its target
+    EXPECT_EQ(zipFiles(origin), expected);
+    EXPECT_EQ(linkEntries(origin), std::set<std::string>{"game_link"});
+
+    // The metadata lists ".DS_Store" files (no extension) and the link as a
+    // link; scripts and "cache" stay out of it.
+    const auto metadataZip = zipFiles(storage / files.at("metadata").at("stored").get<std::string>());
+    ASSERT_EQ(metadataZip.size(), 1u);
+    ASSERT_EQ(metadataZip.begin()->first, "standalone.metadata");
+    const nlohmann::json document = nlohmann::json::parse(metadataZip.begin()->second);
+    std::map<std::string, nlohmann::json> described;
+    for (const auto& record : document.at("files"))
+        described[record.at("fullpath").get<std::string>()] = record;
+    std::set<std::string> names;
+    for (const auto& [name, record] : described)
+        names.insert(name);
+    EXPECT_EQ(names, (std::set<std::string>{"game.bin", "Data/level1.pak", ".DS_Store", "Data/.DS_Store", "game_link"}));
+    EXPECT_EQ(described["game_link"],
+              (nlohmann::json{{"fullpath", "game_link"}, {"size", 8}, {"status", "symfile"}, {"symlink", "game.bin"}}));
+    EXPECT_EQ(described["Data/.DS_Store"].at("hash"), kova_test::sha1Hex("finder below", true));
+}
+
+// The build decides which installer the folder's files offer.
+TEST_F(UploaderMacBuild, AnInstallerUploadFindsTheBuildsInstaller)
+{
+    writeFile(installerFolder() / "readme.txt", "read me");
+    writeFile(installerFolder() / "KovaSetup.exe", "windows installer");
+    writeFile(installerFolder() / "Other.PKG", "not this one: the extension's case differs");
+    writeFile(installerFolder() / "Kova.pkg", "macOS installer");
+    startService(nlohmann::json::object());
+
+    struct Case {
+        const char* platform;
+        const char* installer;
+    };
+    const Case cases[] = {
+        {"W", "KovaSetup.exe"},
+        {"M", "Kova.pkg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.platform);
+        const kova_test::ProgramResult result = runAs(c.platform, {"-appid=launcher", "--api=installer", "-v=3.0", "-runbatch"});
+        ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+        EXPECT_TRUE(inOrder(unstampedLines(result.out),
+                            {(installerFolder() / c.installer).string(),
+                             "Destination URL is : https://" + service_->uploadHost() + "/installer/upload",
+                             std::string("Target App platform : ") + c.platform, "Server processing succeeded.....",
+                             "Process Done..."}))
+            << result.out;
+
+        const nlohmann::json post = records().back();
+        EXPECT_EQ(post.at("path"), "/installer/upload");
+        const auto files = checkForm(post, {"platform", "replace", "release", "origin", "originHash", "version"},
+                                     {{"origin", c.installer}});
+        EXPECT_EQ(stored(files.at("origin")), readAll(installerFolder() / c.installer));
+        EXPECT_EQ(post.at("form")[0].at("value"), c.platform);
+    }
+}
+
+TEST_F(UploaderMacBuild, ASettingOfNeitherBuildEndsTheRunBeforeAnyRequest)
+{
+    writeFile(uploadFolder() / "game.bin", "game");
+    startService({{"applications", {{"mygame", {{"versions", nlohmann::json::array()}}}}}});
+
+    for (const char* value : {"m", "Windows", "X"}) {
+        SCOPED_TRACE(value);
+        const kova_test::ProgramResult result = runAs(value, {"-appid=mygame", "-v=1.0", "--release", "-runbatch"});
+        EXPECT_NE(result.exitCode, 0);
+        EXPECT_TRUE(has(unstampedLines(result.out),
+                        std::string("[ERROR] LAUNCHER_PLATFORM must be \"W\" (the Windows build) or \"M\" "
+                                    "(the macOS build), not \"") +
+                            value + "\"."))
+            << result.out;
+    }
+    EXPECT_TRUE(records().empty());
+    EXPECT_TRUE(fs::is_empty(archiveFolder()));
+    EXPECT_TRUE(fs::is_empty(metadataFolder()));
+}
