@@ -115,6 +115,76 @@ TEST_F(UploaderMacBuild, AReleaseIsPackedByZipWithoutDsStoreAndSentToTheMPath)
     EXPECT_EQ(described["Data/.DS_Store"].at("hash"), kova_test::sha1Hex("finder below", true));
 }
 
+// The patch-file maker's macOS patch folder holds links; the patch archive
+// carries them as links and the patch metadata describes them as links.
+TEST_F(UploaderMacBuild, APatchUploadCarriesThePatchFoldersLinksAsLinks)
+{
+    const fs::path previous = dir_ / "prev", current = dir_ / "cur", patches = dir_ / "patches";
+    writeFile(previous / "data.pak", noise(300000, 3));
+    writeFile(previous / "lib.1.dylib", "library one");
+    fs::create_symlink("lib.1.dylib", previous / "lib.dylib");
+    writeFile(current / "data.pak", noise(300000, 4));
+    writeFile(current / "lib.1.dylib", "library one");
+    writeFile(current / "lib.2.dylib", "library two");
+    fs::create_symlink("lib.2.dylib", current / "lib.dylib");
+    writeFile(current / "Frameworks/A/x.bin", "framework");
+    fs::create_directory_symlink("A", current / "Frameworks/Current");
+    fs::create_directories(patches);
+    startService({{"applications",
+                   {{"mygame",
+                     {{"versions", {{{"version", "1.0"}, {"release", 1}}}},
+                      {"builds", {{"1.0", {{"folder", previous.string()}}}}}}}}},
+                  {"processing", {{"percents", {100}}, {"message", "Merging"}}}});
+
+    fs::create_directories(dir_ / "ptc");
+    kova_test::ProgramSpec patchMaker = programFor({"-runbatch", "-appid=mygame", "-v=1.0",
+                                                    "-prePath=" + previous.string(), "-nextPath=" + current.string(),
+                                                    "-patchPath=" + patches.string()});
+    patchMaker.program =
+        kova_test::copyProgram(kova_test::buildDir() + "/apps/patchmaker_cli/sbflPtc", (dir_ / "ptc").string());
+    patchMaker.env["LAUNCHER_PLATFORM"] = "M";
+    const kova_test::ProgramResult made = kova_test::runProgram(patchMaker);
+    ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
+    ASSERT_TRUE(fs::is_symlink(fs::symlink_status(patches / "lib.dylib")));
+    ASSERT_TRUE(fs::is_symlink(fs::symlink_status(patches / "Frameworks/Current")));
+
+    const kova_test::ProgramResult result =
+        runAs("M", {"-appid=mygame", "-v=1.1", "--notfirstupload", "-runbatch", "-p=M",
+                    "--filepath=" + current.string(), "--filepatchpath=" + patches.string()});
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_TRUE(inOrder(unstampedLines(result.out),
+                        {"isRelease is false , Upload only the patch file without the original file..",
+                         "creating metadata : standalone.metadata", "Compressing mygame_1.1_patch.zip",
+                         "creating metadata : patch.metadata", "Compressing mygame_1.1_metadatas.zip",
+                         "Target App platform : M", "[Server] upload process done.", "Process Done..."}))
+        << result.out;
+
+    const auto sent = posts();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].at("path"), "/apps/v2/mygame/versions/1.1/M/upload");
+    const auto files =
+        checkForm(sent[0], {"platform", "replace", "release", "patch", "patchHash", "metadata", "metadataHash"},
+                  {{"patch", "mygame_1.1_patch.zip"}, {"metadata", "mygame_1.1_metadatas.zip"}});
+
+    const fs::path storage = service_->storageDir();
+    const fs::path patchArchive = storage / files.at("patch").at("stored").get<std::string>();
+    std::map<std::string, std::string> expected = folderFiles(patches);  // the files the links do not reach
+    expected["lib.dylib"] = "lib.2.dylib";
+    expected["Frameworks/Current"] = "A";
+    EXPECT_EQ(zipFiles(patchArchive), expected);
+    EXPECT_EQ(linkEntries(patchArchive), (std::set<std::string>{"lib.dylib", "Frameworks/Current"}));
+
+    const auto metadataZip = zipFiles(storage / files.at("metadata").at("stored").get<std::string>());
+    ASSERT_EQ(metadataZip.count("patch.metadata"), 1u);
+    std::map<std::string, std::string> statuses;
+    const nlohmann::json patchMetadata = nlohmann::json::parse(metadataZip.at("patch.metadata"));
+    for (const auto& record : patchMetadata.at("files"))
+        statuses[record.at("fullpath").get<std::string>()] = record.at("status").get<std::string>();
+    EXPECT_EQ(statuses.at("lib.dylib"), "symfile");
+    EXPECT_EQ(statuses.at("Frameworks/Current"), "symdir");
+    EXPECT_EQ(statuses.at("Frameworks/A/x.bin"), "regular");
+}
+
 // The build decides which installer the folder's files offer.
 TEST_F(UploaderMacBuild, AnInstallerUploadFindsTheBuildsInstaller)
 {
