@@ -115,6 +115,25 @@ TEST_F(UploaderMacBuild, AReleaseIsPackedByZipWithoutDsStoreAndSentToTheMPath)
     EXPECT_EQ(described["Data/.DS_Store"].at("hash"), kova_test::sha1Hex("finder below", true));
 }
 
+// zip finds nothing to pack in a folder of hidden names only: the run ends
+// as a failed archive, before anything is sent.
+TEST_F(UploaderMacBuild, AFailedZipRunEndsTheUploadBeforeTheTransfer)
+{
+    writeFile(uploadFolder() / ".DS_Store", "finder");
+    writeFile(uploadFolder() / ".hidden", "hidden");
+    startService({{"applications", {{"mygame", {{"versions", nlohmann::json::array()}}}}}});
+
+    const kova_test::ProgramResult result = runAs("M", {"-appid=mygame", "-v=1.0", "--release", "-runbatch", "-p=M"});
+    EXPECT_EQ(result.exitCode, exitStatusOf(-100)) << result.out;
+    const std::vector<std::string> lines = unstampedLines(result.out);
+    EXPECT_TRUE(inOrder(lines, {"Compressing mygame_1.0.zip", "[ERROR] Error!", "Process Done..."})) << result.out;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("ERROR: zip ended with exit code ", 0) == 0;
+    })) << result.out;
+    EXPECT_TRUE(posts().empty());
+    EXPECT_FALSE(fs::exists(archiveFolder() / "mygame_1.0.zip"));
+}
+
 // The patch-file maker's macOS patch folder holds links; the patch archive
 // carries them as links and the patch metadata describes them as links.
 TEST_F(UploaderMacBuild, APatchUploadCarriesThePatchFoldersLinksAsLinks)
