@@ -9,6 +9,7 @@
 #include <numeric>
 #include <string_view>
 
+#include "platform/bsdiff_suffix_sort_test_fixed_pair.h"
 #include "platform/bsdiff_test_support.h"
 
 namespace KOVA::Platform::Bsdiff {
@@ -206,6 +207,20 @@ TEST(BsdiffMatchSearch, FindsTheLongestMatchOfAnySuffix) {
     ASSERT_EQ(matchLength(old.data() + matchPos, oldSize - matchPos, text.data(), textSize),
               length);
   }
+}
+
+// Any correct suffix sorter yields the same array, so the patch of a fixed
+// pair must stay byte for byte what the engine has always written.
+TEST(BsdiffFixedPair, PatchBytesStayAsBefore) {
+  const BsdiffTest::FixedPair::Pair pair = BsdiffTest::FixedPair::generate();
+  BsdiffTest::TempDir dir;
+  const std::string oldPath = dir.file("old");
+  const std::string newPath = dir.file("new");
+  const std::string patchPath = dir.file("patch");
+  BsdiffTest::writeBytes(oldPath, pair.oldBytes);
+  BsdiffTest::writeBytes(newPath, pair.newBytes);
+  ASSERT_EQ(Misc::bsdiff(oldPath, newPath, patchPath), 0);
+  EXPECT_EQ(BsdiffTest::readBytes(patchPath), BsdiffTest::FixedPair::kExpectedPatch);
 }
 
 }  // namespace
