@@ -146,8 +146,9 @@ void scanForTriples(const Index* order, const PairRanges<Index>& ranges, const s
 
 }  // namespace
 
-// Sorts the old file, releasing the sort's memory before the scan needs
-// the new file's; then scans and writes the patch.
+// Sorts the old file, reads the new one, scans and writes the patch. The
+// sorter's own working memory is gone before the new file is read, and
+// `order` before bzip2 compresses the blocks.
 template <typename Index>
 void diffAgainstOld(const FileBytes& old, const std::string& newPath,
                     const std::string& patchPath) {

@@ -127,8 +127,9 @@ std::int64_t matchLength(const std::uint8_t* a, std::int64_t aSize, const std::u
 // one sharing the longest prefix with text[0 .. textSize - 1] (textSize >=
 // 1). Suffixes are compared with the text in the order of `order` (a proper
 // prefix sorts first), so the search ends on the two neighbours of the
-// text's place, low the last suffix below the text and high the next one,
-// and one of them holds the longest match. Returns that length and sets
+// text's place (low the last suffix below the text, high the next one, or
+// the last two when the text sorts above all), and one of them holds the
+// longest match. Returns that length and sets
 // `matchPos` to the suffix's start; on a tie the one at `high` wins.
 // Precondition: order[low] sorts below the text (or low is 0) and order[high]
 // does not (or high is oldSize), which searchRange's answers meet.

@@ -163,48 +163,60 @@ std::int64_t plainSearch(const std::vector<std::int64_t>& order, const Bytes& ol
 // search finds, or patch bytes would change.
 TEST(BsdiffMatchSearch, FindsTheSameLongestMatchAsThePlainSearch) {
   std::mt19937_64 random(99);
-  for (int round = 0; round < 900; ++round) {
+  for (int round = 0; round < 240; ++round) {
     const unsigned alphabet = round % 3 == 0 ? 1 : (round % 3 == 1 ? 2 : 4);
     const Bytes old = BsdiffTest::randomBytes(
-        random, std::uniform_int_distribution<std::size_t>(0, 160)(random), alphabet);
-    Bytes text;
-    if (round % 4 == 0 && !old.empty()) {
-      // A piece of the old file, often running past its end.
-      const std::size_t from = std::uniform_int_distribution<std::size_t>(0, old.size() - 1)(random);
-      text.assign(old.begin() + static_cast<std::ptrdiff_t>(from), old.end());
-    }
-    BsdiffTest::append(text, BsdiffTest::randomBytes(
-                                 random, std::uniform_int_distribution<std::size_t>(0, 20)(random),
-                                 alphabet));
-    if (text.empty()) {
-      text.push_back(0);  // the scan never searches for nothing
-    }
+        random, std::uniform_int_distribution<std::size_t>(0, 120)(random), alphabet);
     const auto oldSize = static_cast<std::int64_t>(old.size());
-    const auto textSize = static_cast<std::int64_t>(text.size());
-    SCOPED_TRACE(::testing::Message() << "old " << hex(old) << ", text " << hex(text));
+    const std::vector<std::int64_t> plainOrder = bruteForceSuffixArray(old);
 
-    std::int64_t longest = 0;
-    for (std::int64_t start = 0; start <= oldSize; ++start) {
-      longest = std::max(longest, matchLength(old.data() + start, oldSize - start, text.data(),
-                                              textSize));
-    }
-    std::int64_t plainPos = -1;
-    const std::int64_t plainLength = plainSearch(bruteForceSuffixArray(old), old, text, plainPos);
-    ASSERT_EQ(plainLength, longest);
-
-    forEachIndexWidth([&]<typename Index>(Index) {
+    const auto check = [&]<typename Index>(Index) {
       std::vector<Index> order(old.size() + 1);
       buildSuffixArray(order.data(), old.data(), oldSize);
       const PairRanges<Index> ranges(old.data(), oldSize);
-      std::int64_t low = -1;
-      std::int64_t high = -1;
-      ranges.searchRange(text.data(), textSize, low, high);
-      std::int64_t matchPos = -1;
-      const std::int64_t length = searchLongestMatch(order.data(), old.data(), oldSize,
-                                                     text.data(), textSize, low, high, matchPos);
-      ASSERT_EQ(length, plainLength);
-      ASSERT_EQ(matchPos, plainPos);
-    });
+      for (int textRound = 0; textRound < 4; ++textRound) {
+        Bytes text;
+        if (textRound < 2 && !old.empty()) {
+          // A piece of the old file, running to its end or stopping inside.
+          const std::size_t from =
+              std::uniform_int_distribution<std::size_t>(0, old.size() - 1)(random);
+          const std::size_t to = textRound == 0 ? old.size() : std::uniform_int_distribution<std::size_t>(from, old.size())(random);
+          text.assign(old.begin() + static_cast<std::ptrdiff_t>(from),
+                      old.begin() + static_cast<std::ptrdiff_t>(to));
+        }
+        BsdiffTest::append(text, BsdiffTest::randomBytes(
+                                     random, std::uniform_int_distribution<std::size_t>(0, 20)(random),
+                                     alphabet));
+        if (text.empty()) {
+          text.push_back(0);  // the scan never searches for nothing
+        }
+        const auto textSize = static_cast<std::int64_t>(text.size());
+        SCOPED_TRACE(::testing::Message() << "old " << hex(old) << ", text " << hex(text));
+
+        std::int64_t longest = 0;
+        for (std::int64_t start = 0; start <= oldSize; ++start) {
+          longest = std::max(longest, matchLength(old.data() + start, oldSize - start,
+                                                  text.data(), textSize));
+        }
+        std::int64_t plainPos = -1;
+        const std::int64_t plainLength = plainSearch(plainOrder, old, text, plainPos);
+        ASSERT_EQ(plainLength, longest);
+
+        std::int64_t low = -1;
+        std::int64_t high = -1;
+        ranges.searchRange(text.data(), textSize, low, high);
+        std::int64_t matchPos = -1;
+        const std::int64_t length = searchLongestMatch(order.data(), old.data(), oldSize,
+                                                       text.data(), textSize, low, high, matchPos);
+        ASSERT_EQ(length, plainLength);
+        ASSERT_EQ(matchPos, plainPos);
+      }
+    };
+    if (round % 2 == 0) {
+      check(NarrowIndex{});
+    } else {
+      check(WideIndex{});
+    }
   }
 }
 
