@@ -87,6 +87,12 @@ void LauncherPatchMakerTool::requireConfig() const
 int LauncherPatchMakerTool::process()
 {
     requireConfig();
+    // A front end may fill the folders without a parse; nothing is asked or
+    // written with a patch folder the walk would read back.
+    if (const std::string problem = patchConfig_->patchFolderProblem(); !problem.empty()) {
+        fail(LauncherPatchToolConfig::kMissingPatchPath, problem);
+        return result_;
+    }
     printLog("Validate source files.....");
     if (validatePreviousFiles() != 0)
         return result_;
