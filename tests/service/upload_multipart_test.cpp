@@ -309,6 +309,23 @@ TEST_F(MultipartUploadTest, TheFormArrivesInOrderWithItsFiles)
     EXPECT_EQ(completions, 1u);
 }
 
+// A form of a few MiB, which libcurl sends in a few dozen buffers: still one
+// line per whole percent, in order, then the completion line once.
+TEST_F(MultipartUploadTest, EveryWholePercentIsShownOnceWhateverTheFormSize)
+{
+    for (const std::int64_t size : {std::int64_t{10} * kMiB, std::int64_t{40000}}) {
+        SCOPED_TRACE(size);
+        lines_.clear();
+        kova_test::writeFile(dir_ / "game_1.0.zip", kova_test::noise(static_cast<std::size_t>(size), 3));
+        ASSERT_EQ(post("/apps/v2/mygame/versions/1.0/W/upload", form(archiveHash())).second, 0);
+        ASSERT_EQ(lines_.size(), 100u);
+        for (int percent = 1; percent < 100; ++percent)
+            EXPECT_EQ(lines_[percent - 1].rfind("Uploading: " + std::to_string(percent) + "% (", 0), 0u)
+                << lines_[percent - 1];
+        EXPECT_EQ(lines_.back(), "Upload complete. Waiting for server response...");
+    }
+}
+
 TEST_F(MultipartUploadTest, AnswersAndFailuresBecomeMessageAndCode)
 {
     struct Case {
