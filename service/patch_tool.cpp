@@ -150,7 +150,12 @@ int LauncherPatchMakerTool::validatePreviousFiles()
             return result_;
         }
 
-        printLog("[" + std::to_string(i + 1) + "/" + total + "] Checking file validity : " + record.path);
+        // Appended piece by piece: g++ 12 at -O2 takes a text literal put in
+        // front of a temporary string for an overlapping copy (-Wrestrict).
+        std::string line = "[";
+        line.append(std::to_string(i + 1)).append("/").append(total);
+        line.append("] Checking file validity : ").append(record.path);
+        printLog(std::move(line));
         const std::string fullPath = folder + "/" + record.path;
         if (!fs::exists(fs::path(fullPath))) {
             fail(kPreviousFileMissing, "Failed to find file: " + fullPath + kCheckFolderText);

@@ -100,7 +100,7 @@ TEST_F(BzStopTest, ASignalWhilePackingLeavesOnlyThePreviousArchive) {
 TEST_F(BzStopTest, ASignalEndsTheRunEvenWhileItsOutputIsNotRead) {
     // More progress lines than a pipe holds: unread, they block the packing
     // in a write with the temporary archive open.
-    for (int i = 0; i < 5000; ++i) kova_test::writeFile(folder_ / ("f" + std::to_string(10000 + i)), "x");
+    for (int i = 10000; i < 15000; ++i) kova_test::writeFile(folder_ / std::to_string(i), "x");
     KOVA::Platform::ChildProcess child;
     KOVA::Platform::ChildOptions options;
     std::vector<std::string> lines;
