@@ -9,6 +9,7 @@
 
 #include "platform/child_process.h"
 #include "platform/machine_info.h"
+#include "service/upload_archiver_zip.h"
 #include "service/upload_cancel.h"
 #include "service/upload_config.h"
 
@@ -193,6 +194,8 @@ bool stopArchiverRuns(std::chrono::milliseconds timeout) {
 
 int compressFolder(const std::string& zipPath, const std::string& folder, ArchiverCallback outputCallback,
                    ArchiverCallback logCallback) {
+    if (KOVA::Platform::Info::getOsName() != "W")
+        return compressFolderWithZip(zipPath, folder, std::move(outputCallback), std::move(logCallback));
     return compressFolder(getArchiverPath(), zipPath, folder, std::move(outputCallback), std::move(logCallback));
 }
 

@@ -18,8 +18,8 @@
 // earlier runs are ended: the processes of the same user running this same
 // bz.exe, and no other.
 //
-// This build stands in for the Windows tools, so the archiver is always
-// bz.exe; there is no other platform's branch.
+// That is the Windows build's archiver; the macOS build (platform letter
+// "M") packs with the system's zip instead (service/upload_archiver_zip.h).
 //
 // Cancel: uploadCancelFlag (service/upload_cancel.h) is cleared when a run
 // starts and read on every pass of the wait (at most kArchiverPollInterval
@@ -67,7 +67,8 @@ std::vector<std::string> buildArchiverArguments(const std::string& archiverPath,
 // Packs `folder` into `zipPath` (both UTF-8) with the exclusions above and
 // logs "Compress Done." (result 0) or "Compress Failed." (result -1) through
 // `logCallback`; other results log nothing. Returns runArchiver's result.
-// The first form uses getArchiverPath().
+// The first form uses getArchiverPath(); on the macOS build it returns
+// compressFolderWithZip's result instead.
 int compressFolder(const std::string& zipPath, const std::string& folder, ArchiverCallback outputCallback,
                    ArchiverCallback logCallback);
 int compressFolder(const std::string& archiverPath, const std::string& zipPath, const std::string& folder,
