@@ -131,11 +131,11 @@ int runArchiver(const std::string& archiverPath, const std::string& zipPath, con
                 const std::vector<std::string>& exclusions, const ArchiverCallback& outputCallback) {
     uploadCancelFlag = false;
 
-    const int status = killArchiverProcesses(archiverPath);
-    if (status == -1) return -1;
-
     RunRegistration registration;
     if (!registration.enter()) return -2;
+
+    const int status = killArchiverProcesses(archiverPath);
+    if (status == -1) return -1;
     ArchiverRuns& runs = archiverRuns();
     auto stopAsked = [&runs] { return uploadCancelFlag.load() || runs.closed.load(); };
 
