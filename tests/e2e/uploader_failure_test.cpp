@@ -216,7 +216,9 @@ TEST_F(UploaderFailure, CtrlCDuringTheTransferEndsTheProgramAtOnce)
         interruptAt({"-appid=newgame", "-v=1.0", "--release", "--skipcompress", "-runbatch"}, "Uploading: ");
     EXPECT_EQ(result.exitCode, 1) << result.out;
     const std::vector<std::string> lines = unstampedLines(result.out);
-    EXPECT_TRUE(has(lines, "Stopping the process....")) << result.out;
+    ASSERT_FALSE(lines.empty());
+    // No progress line follows it, though the transfer's worker goes on.
+    EXPECT_EQ(lines.back(), "Stopping the process....") << result.out;
     EXPECT_FALSE(has(lines, "Upload complete. Waiting for server response..."));
     EXPECT_FALSE(has(lines, "Process Done..."));
     for (const auto& post : posts())
