@@ -34,9 +34,10 @@ protected:
     }
 };
 
-// Not ASCII, so the wide text really is converted.
-const std::string kProbe = "kova_pr\xC3\xB8" "be";
-const std::wstring kWideProbe = L"kova_pr\u00F8be";
+// Not ASCII, so the wide text really is converted; the test's process id
+// keeps test programs running side by side apart.
+const std::string kProbe = "kova_pr\xC3\xB8" "be" + std::to_string(::getpid());
+const std::wstring kWideProbe = L"kova_pr\u00F8be" + std::to_wstring(::getpid());
 
 TEST_F(ProcessTest, FindsAChildByNameAndPath)
 {
@@ -45,7 +46,7 @@ TEST_F(ProcessTest, FindsAChildByNameAndPath)
     const std::wstring widePath = L"" + std::wstring(root().wstring()) + L"/bin/" + kWideProbe;
 
     EXPECT_TRUE(Misc::FindProcessByNamePath(kWideProbe, widePath));
-    EXPECT_FALSE(Misc::FindProcessByNamePath(L"KOVA_PR\u00D8BE", widePath));  // names are case-sensitive
+    EXPECT_FALSE(Misc::FindProcessByNamePath(L"KOVA_PR\u00D8BE" + std::to_wstring(::getpid()), widePath));  // names are case-sensitive
     EXPECT_FALSE(Misc::FindProcessByNamePath(kWideProbe, std::wstring(root().wstring()) + L"/other/" + kWideProbe));
     EXPECT_FALSE(Misc::FindProcessByNamePath(kWideProbe, L"bin/" + kWideProbe));  // whole path only
 
