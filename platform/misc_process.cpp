@@ -26,7 +26,8 @@ bool takeGuard(const std::string& name)
         return false;  // already ours
 
     const std::string path = duplicateGuardPath(name);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Never through a link: in /tmp another user could have placed one.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         std::cerr << "Failed to create the instance lock " << path << ": " << std::strerror(errno) << std::endl;
         return false;

@@ -1,7 +1,7 @@
 // A private desktop user for tests of the platform facade: HOME, the XDG
 // folders and the current folder point into a fresh temporary folder while
 // the fixture lives, and everything is put back afterwards. Also runs a
-// function in a forked child and reports how it ended.
+// function in a forked child and reports how it ended, and finds programs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -70,6 +70,24 @@ private:
     std::filesystem::path oldFolder_;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// True when `program` is an executable file in a folder of PATH.
+inline bool onPath(const std::string& program)
+{
+    const char* path = std::getenv("PATH");
+    const std::string folders = path ? path : "";
+    std::size_t start = 0;
+    while (start < folders.size()) {
+        std::size_t end = folders.find(':', start);
+        if (end == std::string::npos)
+            end = folders.size();
+        const std::string candidate = folders.substr(start, end - start) + "/" + program;
+        if (end > start && ::access(candidate.c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
 
 // How a forked child ended: its exit code, or the signal (code -1).
 struct ForkedExit {

@@ -1,10 +1,8 @@
 // The folder chooser through the real zenity on a private Xvfb display,
 // answered with key presses (xdotool) as a user would.
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <string>
 #include <vector>
@@ -26,23 +24,6 @@ using KOVA::Platform::ChildProcess;
 // Long enough for a loaded machine; only a broken run ever reaches it.
 constexpr auto kPatience = std::chrono::seconds(60);
 
-// True when `program` is an executable file in a PATH folder.
-bool installed(const std::string& program)
-{
-    const char* path = std::getenv("PATH");
-    std::string folders = path ? path : "";
-    std::size_t start = 0;
-    while (start <= folders.size()) {
-        std::size_t end = folders.find(':', start);
-        if (end == std::string::npos)
-            end = folders.size();
-        const std::string candidate = folders.substr(start, end - start) + "/" + program;
-        if (end > start && ::access(candidate.c_str(), X_OK) == 0)
-            return true;
-        start = end + 1;
-    }
-    return false;
-}
 
 // Runs xdotool with `arguments`; false when it fails or does not end in time.
 bool xdotool(const std::vector<std::string>& arguments, std::string* output = nullptr)
@@ -75,7 +56,7 @@ class FolderChooserTest : public kova_test::DesktopHome, public ::testing::WithP
 
 TEST_P(FolderChooserTest, AnswersWithTheChosenFolder)
 {
-    if (!installed("zenity") || !installed("xdotool"))
+    if (!kova_test::onPath("zenity") || !kova_test::onPath("xdotool"))
         GTEST_SKIP() << "zenity or xdotool is not installed";
     const ChooserCase& c = GetParam();
     kova_test::XvfbDisplay display;

@@ -163,6 +163,8 @@ TEST_F(ShellTest, ShortcutFailsWhenItsFolderCannotBeMade)
 // target as one argument, byte for byte, in the folder the shortcut names.
 TEST_F(ShellTest, DesktopStartsTheHelperWithTheTargetAsOneArgument)
 {
+    if (!kova_test::onPath("gio"))
+        GTEST_SKIP() << "gio (libglib2.0-bin) is not installed";
     const fs::path record = root() / "arguments.txt";
     script(work(), "SkyharborLauncherHelper.exe",
            "{ pwd; echo \"$#\"; printf '%s' \"$1\"; } > '" + record.string() + ".part'\n"
