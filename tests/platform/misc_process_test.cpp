@@ -194,6 +194,17 @@ TEST_F(ProcessTest, AProcessAskingTwiceKeepsItsGuard)
     EXPECT_EQ(exit.code, 0);
 }
 
+// A link placed where the lock file goes is not followed: nothing is made
+// at its target.
+TEST_F(ProcessTest, GuardNeverFollowsALink)
+{
+    const fs::path target = root() / "target-of-link";
+    fs::create_symlink(target, root() / "runtime/KOVA_LAUNCHER_PROGRAM.lock");
+    const kova_test::ForkedExit exit = kova_test::runForked([] { return Misc::isDuplicateRun() ? 1 : 0; });
+    EXPECT_EQ(exit.code, 0);
+    EXPECT_FALSE(fs::exists(target));
+}
+
 TEST_F(ProcessTest, GuardLockFileFallsBackToTmpWithoutARuntimeFolder)
 {
     EXPECT_EQ(Misc::duplicateGuardPath("NAME"), (root() / "runtime/NAME.lock").string());
