@@ -1,6 +1,9 @@
 #include "platform/device_info.h"
 
+// libpci's header declares C functions without saying so.
+extern "C" {
 #include <pci/pci.h>
+}
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
