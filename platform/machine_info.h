@@ -145,19 +145,6 @@ std::filesystem::path applicationSupportDirectory();
 
 }  // namespace KOVA::Platform::FileSystem
 
-namespace KOVA::Core {
-
-// The front ends' way into the platform layer: static members that forward
-// unchanged to the machine facts above. Never instantiated.
-class LauncherPlatform {
-public:
-    LauncherPlatform() = delete;
-
-    // Misc::getString(id).
-    static std::string getString(std::string id);
-
-    // Misc::getCurrentPath().
-    static std::string getCurrentPath();
-};
-
-}  // namespace KOVA::Core
+// The front ends' way into the platform layer; getString and getCurrentPath
+// are defined with the machine facts above.
+#include "platform/launcher_platform.h"
