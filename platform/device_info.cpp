@@ -29,6 +29,7 @@ extern "C" {
 #include <stdexcept>
 
 #include "platform/machine_info.h"
+#include "platform/process_table.h"
 #include "platform/x11_display.h"
 
 namespace KOVA::Platform::Misc {
@@ -77,47 +78,6 @@ bool equalIgnoringCase(std::string_view a, std::string_view b)
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
-}
-
-// The executable name of a process: the file name of its executable, else
-// of its first argument, else its command name (the first two need the
-// process to be the caller's or the caller to be privileged).
-std::string processName(const std::string& procDir)
-{
-    std::error_code error;
-    std::filesystem::path exe = std::filesystem::read_symlink(procDir + "/exe", error);
-    if (!error) {
-        std::string name = exe.filename().string();
-        constexpr std::string_view deleted = " (deleted)";
-        if (name.size() > deleted.size() && name.ends_with(deleted))
-            name.resize(name.size() - deleted.size());
-        return name;
-    }
-    if (const std::optional<std::string> cmdline = readText((procDir + "/cmdline").c_str())) {
-        const std::string first = cmdline->substr(0, cmdline->find('\0'));
-        if (!first.empty())
-            return std::filesystem::path(first).filename().string();
-    }
-    if (const std::optional<std::string> comm = readText((procDir + "/comm").c_str()))
-        return std::string(trim(*comm));
-    return {};
-}
-
-// Ids of the processes whose executable name equals `name` ignoring case,
-// lowest first.
-std::vector<pid_t> processesNamed(const std::string& name)
-{
-    std::vector<pid_t> ids;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string folder = entry.path().filename().string();
-        if (folder.empty() || !std::all_of(folder.begin(), folder.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            continue;
-        if (equalIgnoringCase(processName(entry.path().string()), name))
-            ids.push_back(static_cast<pid_t>(std::stol(folder)));
-    }
-    std::sort(ids.begin(), ids.end());
-    return ids;
 }
 
 // libpci reports fatal errors through a callback that must not return; it
@@ -430,8 +390,14 @@ std::string getAvailableTCPPort(unsigned short lowest)
 
 long getProcessorID(const std::string& name)
 {
-    const std::vector<pid_t> ids = processesNamed(name);
-    return ids.empty() ? 0 : static_cast<long>(ids.front());
+    const std::optional<std::vector<ProcessEntry>> processes = processSnapshot();
+    if (!processes)
+        return 0;
+    for (const ProcessEntry& process : *processes) {
+        if (equalIgnoringCase(process.name, name))
+            return static_cast<long>(process.pid);
+    }
+    return 0;
 }
 
 unsigned int getWindowWidth()
@@ -453,15 +419,6 @@ bool getIsLandscapeWindow()
     const std::optional<X11::WindowId> window = X11::mainWindowOfProcess(::getpid());
     const std::optional<X11::Size> size = window ? X11::clientSize(*window) : std::nullopt;
     return size && size->width > size->height;
-}
-
-void activeWindow(const std::string& name)
-{
-    const std::vector<pid_t> ids = processesNamed(name);
-    if (ids.empty())
-        return;
-    if (const std::optional<X11::WindowId> window = X11::mainWindowOfProcess(ids.front()))
-        X11::activate(*window);
 }
 
 }  // namespace KOVA::Platform::Misc

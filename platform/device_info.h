@@ -98,8 +98,9 @@ std::string getMnc();
 //   "not found usable port"          every port from `lowest` up is taken.
 std::string getAvailableTCPPort(unsigned short lowest);
 
-// Id of the first process (lowest id) whose executable name equals `name`
-// ignoring letter case; 0 when none.
+// Id of the first process (lowest id) whose executable name (as the process
+// list of platform/process_table.h gives it) equals `name` ignoring letter
+// case; 0 when none.
 long getProcessorID(const std::string& name);
 
 // Client size of this process's main window (its first top-level window on
@@ -109,12 +110,6 @@ unsigned int getWindowWidth();
 unsigned int getWindowHeight();
 // True when the main window is wider than high.
 bool getIsLandscapeWindow();
-
-// Raises the main window of the first process whose executable name equals
-// `name` ignoring letter case: restores it when minimised, brings it to the
-// top and gives it the input focus. Without a display, such a process or
-// such a window, nothing changes.
-void activeWindow(const std::string& name);
 
 // --- Pure parts of the answers above, taking their input as arguments ---
 

@@ -1,5 +1,7 @@
 #include "platform/x11_display.h"
 
+#include <unistd.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -10,6 +12,9 @@
 #include <mutex>
 #include <string>
 #include <utility>
+
+#include "platform/device_info.h"
+#include "platform/misc_process.h"
 
 namespace KOVA::Platform::X11 {
 
@@ -382,3 +387,16 @@ unsigned int scaleFrom96(unsigned int units, int dpi)
 }
 
 }  // namespace KOVA::Platform::X11
+
+namespace KOVA::Platform::Misc {
+
+void activeWindow(const std::string& name)
+{
+    const long pid = getProcessorID(name);
+    if (pid == 0)
+        return;
+    if (const std::optional<X11::WindowId> window = X11::mainWindowOfProcess(static_cast<pid_t>(pid)))
+        X11::activate(*window);
+}
+
+}  // namespace KOVA::Platform::Misc

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/child_process.h"
+#include "platform/misc_process.h"
 #include "support/test_util.h"
 
 namespace {
