@@ -234,10 +234,20 @@ TEST(Machine, OsVersionFromTheKernelRelease)
     EXPECT_EQ(Misc::getAppVersion(), "");
 }
 
-TEST(Machine, AdapterListIsStableAcrossCalls)
+TEST(Machine, OneAdapterNamePerDisplayDevice)
 {
-    // The first answer is kept: a second call gives the same list.
-    EXPECT_EQ(Misc::getGPUModelList(), Info::getGPUModelList());
+    // Display controllers are PCI base class 0x03.
+    std::size_t displayDevices = 0;
+    std::error_code error;
+    for (const auto& device : std::filesystem::directory_iterator("/sys/bus/pci/devices", error)) {
+        if (kova_test::readAll(device.path() / "class").rfind("0x03", 0) == 0)
+            ++displayDevices;
+    }
+    const std::vector<std::string> names = Misc::getGPUModelList();
+    EXPECT_EQ(names.size(), displayDevices);
+    for (const std::string& name : names)
+        EXPECT_FALSE(name.empty());
+    EXPECT_EQ(Info::getGPUModelList(), names);
 }
 
 TEST(Machine, ProcessIdByNameIgnoresCase)

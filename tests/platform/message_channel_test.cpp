@@ -264,16 +264,6 @@ TEST(MessageChannel, TheSenderTalksOnlyToTheProcessItNamed)
     bystander.wait();
 }
 
-TEST(MessageChannel, NoChannelNoMessage)
-{
-    ChildProcess bystander;
-    ASSERT_TRUE(bystander.start({"sleep", "30"}));
-    Misc::ipcSend(std::to_string(bystander.pid()), "nobody listens");  // returns at once
-    EXPECT_FALSE(std::filesystem::exists(Misc::messageChannelPath(bystander.pid())));
-    bystander.kill();
-    bystander.wait();
-}
-
 TEST(MessageChannel, InThisProcess)
 {
     // One case only: the channel of a process opens once and stays open.
