@@ -84,7 +84,7 @@ bool equalIgnoringCase(std::string_view a, std::string_view b)
 // jumps back out of the query instead.
 thread_local std::jmp_buf* pciEscape = nullptr;
 
-[[noreturn]] void pciFatal(char* format, ...)
+__attribute__((noreturn)) void pciFatal(char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);

@@ -84,6 +84,34 @@ TEST(MessageBlock, AShortBlockCarriesNoMessage)
     EXPECT_EQ(Misc::readMessageBlock(pipe.fd()), std::nullopt);
 }
 
+TEST(MessageChannel, SocketInTheRuntimeFolderElseInTmp)
+{
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = old != nullptr ? old : "";
+    const std::string uid = std::to_string(::geteuid());
+    struct Case {
+        const char* runtime;  // nullptr: unset
+        std::string path;
+    };
+    const Case cases[] = {
+        {"/run/user/1000", "/run/user/1000/kova-ipc-42.sock"},
+        {"relative/dir", "/tmp/kova-ipc-" + uid + "-42.sock"},
+        {"", "/tmp/kova-ipc-" + uid + "-42.sock"},
+        {nullptr, "/tmp/kova-ipc-" + uid + "-42.sock"},
+    };
+    for (const Case& c : cases) {
+        if (c.runtime != nullptr)
+            ::setenv("XDG_RUNTIME_DIR", c.runtime, 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+        EXPECT_EQ(Misc::messageChannelPath(42), c.path) << (c.runtime != nullptr ? c.runtime : "unset");
+    }
+    if (old != nullptr)
+        ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
+}
+
 // --- Two processes ----------------------------------------------------------
 
 std::string peerProgram() { return kova_test::buildDir() + "/tests/kova_platform_peer"; }
