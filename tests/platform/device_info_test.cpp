@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -329,7 +330,12 @@ TEST(FreeTcpPort, SkipsPortsInUse)
 TEST(FreeTcpPort, NoPortAboveTheLastInUse)
 {
     Listener last(65535);
-    ASSERT_EQ(last.port(), 65535) << "port 65535 is taken by another program";
+    if (last.port() == 0) {
+        // Another program (another run of this test) holds it: fine as long
+        // as it holds it on IPv4.
+        const auto taken = Misc::tcpLocalPorts(kova_test::readAll("/proc/net/tcp"));
+        ASSERT_NE(std::find(taken.begin(), taken.end(), 65535), taken.end()) << "65535 is held outside IPv4";
+    }
     testing::internal::CaptureStdout();
     try {
         Misc::getAvailableTCPPort(65535);
