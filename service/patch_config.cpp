@@ -80,7 +80,9 @@ int LauncherPatchToolConfig::parse(std::vector<char*> arguments)
 
 int LauncherPatchToolConfig::parse(int argc, char** argv)
 {
-    LauncherToolConfig::parse(argc, argv);
+    // A refused platform setting ends the parse before any folder is looked at.
+    if (LauncherToolConfig::parse(argc, argv) != 0)
+        return result;
 
     const std::map<std::string, std::string> switches = parseArguments(argc, argv);
     for (const FolderSwitch& entry : kFolderSwitches) {

@@ -9,6 +9,7 @@
 
 #include "platform/child_process.h"
 #include "platform/machine_info.h"
+#include "service/upload_archiver_runs.h"
 #include "service/upload_archiver_zip.h"
 #include "service/upload_cancel.h"
 #include "service/upload_config.h"
@@ -32,46 +33,6 @@ std::string exitText(const KOVA::Platform::ChildExit& exit) {
     return std::string(kErrorMarker) + kArchiverFileName + " ended with exit code " + std::to_string(exit.code);
 }
 
-// The archiver runs of this process, for stopArchiverRuns. Never destroyed:
-// a console's interrupt thread may use it while the globals go.
-struct ArchiverRuns {
-    std::mutex mutex;
-    std::condition_variable runEnded;
-    int running = 0;                  // runs between their start and their clean-up
-    std::atomic<bool> closed{false};  // no run may start any more
-};
-
-ArchiverRuns& archiverRuns() {
-    static auto* runs = new ArchiverRuns;
-    return *runs;
-}
-
-// Counts one run in from its child's start until its clean-up is done.
-class RunRegistration {
-public:
-    // False when the runs are closed: the run must not start its child.
-    bool enter() {
-        ArchiverRuns& runs = archiverRuns();
-        std::lock_guard<std::mutex> lock(runs.mutex);
-        if (runs.closed) return false;
-        ++runs.running;
-        entered_ = true;
-        return true;
-    }
-    ~RunRegistration() {
-        if (!entered_) return;
-        ArchiverRuns& runs = archiverRuns();
-        {
-            std::lock_guard<std::mutex> lock(runs.mutex);
-            --runs.running;
-        }
-        runs.runEnded.notify_all();
-    }
-
-private:
-    bool entered_ = false;
-};
-
 // Ends a child that is still running: SIGTERM first, which the archiver
 // answers by removing its temporary archive, then SIGKILL when it has not
 // ended within kArchiverStopGrace. The child is reaped on return.
@@ -86,7 +47,41 @@ void endArchiver(KOVA::Platform::ChildProcess& child) {
     }
 }
 
+// The archiver runs of this process, for stopArchiverRuns.
+struct ArchiverRuns {
+    std::mutex mutex;
+    std::condition_variable runEnded;
+    int running = 0;                  // runs between their start and their clean-up
+    std::atomic<bool> closed{false};  // no run may start any more
+};
+
+ArchiverRuns& archiverRuns() {
+    static auto* runs = new ArchiverRuns;
+    return *runs;
+}
+
 }  // namespace
+
+bool ArchiverRunRegistration::enter() {
+    ArchiverRuns& runs = archiverRuns();
+    std::lock_guard<std::mutex> lock(runs.mutex);
+    if (runs.closed) return false;
+    ++runs.running;
+    entered_ = true;
+    return true;
+}
+
+ArchiverRunRegistration::~ArchiverRunRegistration() {
+    if (!entered_) return;
+    ArchiverRuns& runs = archiverRuns();
+    {
+        std::lock_guard<std::mutex> lock(runs.mutex);
+        --runs.running;
+    }
+    runs.runEnded.notify_all();
+}
+
+bool archiverRunsClosed() { return archiverRuns().closed.load(); }
 
 std::string getArchiverPath() {
     return joinPath(KOVA::Platform::Misc::getCurrentPath(), kArchiverFileName);
@@ -131,13 +126,12 @@ int runArchiver(const std::string& archiverPath, const std::string& zipPath, con
                 const std::vector<std::string>& exclusions, const ArchiverCallback& outputCallback) {
     uploadCancelFlag = false;
 
-    RunRegistration registration;
+    ArchiverRunRegistration registration;
     if (!registration.enter()) return -2;
 
     const int status = killArchiverProcesses(archiverPath);
     if (status == -1) return -1;
-    ArchiverRuns& runs = archiverRuns();
-    auto stopAsked = [&runs] { return uploadCancelFlag.load() || runs.closed.load(); };
+    auto stopAsked = [] { return uploadCancelFlag.load() || archiverRunsClosed(); };
 
     // Once the run ends (error line or stop), nothing more is passed on.
     std::string errorLine;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/child_process.h"
+#include "service/upload_archiver_runs.h"
 #include "service/upload_cancel.h"
 #include "service/upload_config.h"
 
@@ -51,6 +52,11 @@ int compressFolderWithZip(const std::string& zipProgram, const std::string& zipP
                           ArchiverCallback outputCallback, ArchiverCallback logCallback) {
     uploadCancelFlag = false;
 
+    // Counted among this process's archiver runs, so that a console's
+    // interrupt waits until zip has ended and starts no new one.
+    ArchiverRunRegistration registration;
+    if (!registration.enter()) return -2;
+
     // Listed first: a folder that cannot be read leaves the old archive as
     // it was.
     const std::vector<std::string> names = zipInputNames(folder);
@@ -75,7 +81,8 @@ int compressFolderWithZip(const std::string& zipProgram, const std::string& zipP
         pass("ERROR: zip could not be started: " + child.errorText() + "\n");
         return -1;
     }
-    const auto exit = child.wait([] { return uploadCancelFlag.load(); }, kZipPollInterval);
+    const auto exit =
+        child.wait([] { return uploadCancelFlag.load() || archiverRunsClosed(); }, kZipPollInterval);
     if (!exit) {
         child.kill(SIGTERM);
         child.wait();

@@ -260,3 +260,51 @@ TEST_F(UploaderMacBuild, ASettingOfNeitherBuildEndsTheRunBeforeAnyRequest)
     EXPECT_TRUE(fs::is_empty(archiveFolder()));
     EXPECT_TRUE(fs::is_empty(metadataFolder()));
 }
+
+namespace {
+
+// Ids of the processes whose working folder is `folder`: the zip runs that
+// pack it, whoever their parent is now.
+std::vector<pid_t> processesWorkingIn(const fs::path& folder)
+{
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code ignored;
+        if (fs::read_symlink(entry.path() / "cwd", ignored) == folder)
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+}  // namespace
+
+TEST_F(UploaderMacBuild, CtrlCWhileZipPacksEndsZipBeforeTheProgramExits)
+{
+    // Sparse files: gigabytes for zip to read and none on the disk.
+    for (int i = 0; i < 3; ++i) {
+        writeFile(uploadFolder() / ("data" + std::to_string(i) + ".pak"), "");
+        fs::resize_file(uploadFolder() / ("data" + std::to_string(i) + ".pak"), 2LL << 30);
+    }
+    startService({{"applications", {{"mygame", {{"versions", {{{"version", "0.9"}, {"release", 0}}}}}}}}});
+
+    kova_test::ProgramSpec spec = programFor({"-appid=mygame", "-v=1.0", "--release", "-runbatch", "-p=M"});
+    spec.env["LAUNCHER_PLATFORM"] = "M";
+    kova_test::RunningProgram program(spec);
+    program.closeInput();
+    ASSERT_TRUE(program.waitForOutput("Compressing mygame_1.0.zip", std::chrono::seconds(60)))
+        << program.outputSoFar();
+    program.sendSignal(SIGINT);
+    const kova_test::ProgramResult result = program.finish();
+
+    EXPECT_EQ(result.exitCode, 1) << result.out;
+    const std::vector<std::string> lines = unstampedLines(result.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Stopping the process....") << result.out;
+    EXPECT_TRUE(processesWorkingIn(fs::canonical(uploadFolder())).empty()) << "zip still runs";
+    EXPECT_TRUE(kova_test::filesBelow(archiveFolder()).empty());
+    EXPECT_TRUE(posts().empty());
+}

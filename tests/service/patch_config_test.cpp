@@ -144,3 +144,12 @@ TEST_F(PatchConfigTest, APatchFolderInsideAVersionFolderIsRefused)
         EXPECT_EQ(config.patchFolderProblem(), config.errorText);
     }
 }
+
+TEST_F(PatchConfigTest, ARefusedPlatformSettingEndsTheParseBeforeTheFolders)
+{
+    kova_test::ScopedEnv platform("LAUNCHER_PLATFORM", "X");
+    LauncherPatchToolConfig config;
+    Argv args({"sbflPtc", "-appid=game", "-v=1.0", "-prePath=" + dir_ + "/missing"});
+    EXPECT_NE(config.parse(args.argc(), args.argv()), 0);
+    EXPECT_NE(config.errorText.find("LAUNCHER_PLATFORM"), std::string::npos) << config.errorText;
+}
