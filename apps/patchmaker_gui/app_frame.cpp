@@ -127,10 +127,22 @@ AppFrame::~AppFrame()
 
 bool AppFrame::LoadConfig()
 {
+    const fs::path path = settingsPath();
     std::error_code error;
-    const std::string text = Core::readFileText(settingsPath(), error);
-    if (error)
+    std::string text;
+    try {
+        text = Core::readFileText(path, error);
+    } catch (const std::exception& e) {
+        AppendLog(kSettingsUnusableText + e.what());
         return false;
+    }
+    if (error) {
+        // No file is the first start; anything else in its place is news.
+        std::error_code statusError;
+        if (fs::symlink_status(path, statusError).type() != fs::file_type::not_found)
+            AppendLog(kSettingsUnusableText + path.string() + " is not a readable file");
+        return false;
+    }
 
     std::string prePath, nextPath, patchPath, environment, appId, version;
     try {
