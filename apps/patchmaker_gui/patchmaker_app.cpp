@@ -38,8 +38,9 @@ AppFrame* openMainWindow(bool developMode)
     try {
         frame = new AppFrame();
     } catch (const std::filesystem::filesystem_error& e) {
-        std::cerr << e.what() << std::endl;
-        wxMessageBox(wxString::FromUTF8(e.what()), "Error", wxICON_ERROR);
+        const std::string reason = std::string("The work folders could not be created: ") + e.what();
+        std::cerr << reason << std::endl;
+        wxMessageBox(wxString::FromUTF8(reason), "Error", wxICON_ERROR);
         return nullptr;
     }
     frame->Show(true);
