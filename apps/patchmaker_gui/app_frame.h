@@ -8,8 +8,8 @@
 //
 // Threads: every member function runs on the GUI thread. The tool's worker
 // reaches the window only through the bridge, which queues each call on the
-// window's event loop with its text copied; calls queued after the close
-// began, other than the job's end, are dropped.
+// application's event loop with its text copied; log lines handed over after
+// the close began are dropped, the job's end is still handled.
 //
 // Lifetime: created with new (wx owns top-level windows). The constructor
 // throws std::filesystem::filesystem_error when a default work folder cannot
@@ -25,22 +25,19 @@
 #include <string>
 #include <vector>
 
+#include "apps/gui_common/close_protocol.h"
+#include "apps/gui_common/gui_bridge.h"
+#include "apps/gui_common/log_view.h"
 #include "apps/patchmaker_gui/core_app_frame.h"
 #include "service/patch_config.h"
 #include "service/patch_tool.h"
 
 namespace KOVA::PatchMakerGui {
 
-class WorkerBridge;
-
 class AppFrame : public CoreAppFrame {
 public:
     static inline const std::string kTitle = "Skyharbor Launcher Patch File Maker";
     static inline const std::string kSettingsFileName = "patchfilemaker.cpl";
-    // The environment entries of a develop-mode window, in list order; the
-    // first kDevelopOnlyEntries of them are offered only in develop mode.
-    static inline const std::vector<std::string> kEnvironments = {"DEV", "TEST", "SANDBOX", "LIVE(REAL)"};
-    static constexpr int kDevelopOnlyEntries = 2;
 
     AppFrame();
     ~AppFrame() override;
@@ -58,7 +55,7 @@ public:
     // the log says why).
     bool LoadConfig();
     // Writes the configuration to the settings file through a temporary
-    // file; a failure is logged and otherwise ignored.
+    // file and a rename; a failure is logged and otherwise ignored.
     void SaveConfig();
 
     bool isRunning() const { return running; }
@@ -74,16 +71,13 @@ private:
     void StopProcess();
     void AppendLog(const std::string& text);
     void OnProcessFinished(int code);
-    // The environment entry chosen in the list, "" when none is.
-    std::string selectedEnvironment() const;
 
     Service::LauncherPatchMakerTool tool;
     Service::LauncherPatchToolConfig configuration;
     bool running = false;
-    // Set when the close began; from then on the window waits for the job
-    // to end and then destroys itself.
-    bool closing = false;
-    std::shared_ptr<WorkerBridge> bridge;
+    Gui::GuiBridge bridge;
+    Gui::LogView logView;
+    Gui::CloseWhileRunning closer;
     // True from a start until the job's finish callback, set on the worker
     // before the call is handed over; the destructor waits on it.
     std::mutex jobMutex;

@@ -3,7 +3,8 @@
 #include <wx/settings.h>
 #include <wx/sizer.h>
 
-#include "apps/patchmaker_gui/help_icon.h"
+#include "apps/gui_common/environment_choice.h"
+#include "apps/gui_common/icons.h"
 
 namespace KOVA::PatchMakerGui {
 
@@ -31,7 +32,7 @@ wxStaticText* label(wxWindow* parent, const char* text)
 
 wxStaticBitmap* help(wxWindow* parent, const char* tip)
 {
-    auto* control = new wxStaticBitmap(parent, wxID_ANY, wxBitmapBundle(helpIcon()));
+    auto* control = new wxStaticBitmap(parent, wxID_ANY, Gui::helpIconBundle());
     control->SetToolTip(utf8(tip));
     return control;
 }
@@ -117,9 +118,7 @@ CoreAppFrame::CoreAppFrame(wxWindow* parent, wxWindowID id, const wxString& titl
                            "LIVE : 라이브 환경에 업로드 되며 라이브 콘솔에서 배포 설정을 해야합니다");
     environmentCombo = new wxComboBox(settingsPanel, wxID_ANY, utf8("Select Value"), wxDefaultPosition,
                                       wxDefaultSize, 0, nullptr, wxCB_READONLY);
-    for (const char* entry : {"DEV", "TEST", "SANDBOX", "LIVE(REAL)"})
-        environmentCombo->Append(utf8(entry));
-    environmentCombo->SetSelection(1);
+    Gui::fillEnvironmentCombo(environmentCombo);
     addSetting(settingsSizer, environmentLabel, environmentHelp, environmentCombo, wxALL);
 
     appIdLabel = label(settingsPanel, "APP ID");

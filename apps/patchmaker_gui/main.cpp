@@ -6,16 +6,14 @@
 // The settings file "patchfilemaker.cpl" is read from and written to the
 // current folder; the default work folders are made beside the executable.
 #include <wx/app.h>
-#include <wx/debug.h>
-#include <wx/log.h>
 
+#include "apps/gui_common/entry.h"
 #include "apps/patchmaker_gui/patchmaker_app.h"
 
 wxIMPLEMENT_APP_NO_MAIN(KOVA::PatchMakerGui::SkyHarborLauncherPatchFileMaker);
 
 int main(int argc, char** argv)
 {
-    wxSetAssertHandler(nullptr);
-    wxLog::SetLogLevel(wxLOG_Info);
-    return wxEntry(argc, argv) == 0 ? 0 : 1;
+    KOVA::Gui::prepareWindowedEntry();
+    return wxEntry(argc, argv);
 }

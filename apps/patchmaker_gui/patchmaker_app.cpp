@@ -1,11 +1,8 @@
 #include "apps/patchmaker_gui/patchmaker_app.h"
 
-#include <wx/msgdlg.h>
-
-#include <filesystem>
-#include <iostream>
-
+#include "apps/gui_common/entry.h"
 #include "apps/patchmaker_gui/app_frame.h"
+#include "service/patch_config.h"
 
 namespace KOVA::PatchMakerGui {
 
@@ -14,14 +11,14 @@ SkyHarborLauncherPatchFileMaker::~SkyHarborLauncherPatchFileMaker() = default;
 void SkyHarborLauncherPatchFileMaker::OnInitCmdLine(wxCmdLineParser& parser)
 {
     wxApp::OnInitCmdLine(parser);
-    parser.AddSwitch("d", "dev", "develop mode", wxCMD_LINE_PARAM_OPTIONAL);
+    Gui::addDevelopSwitch(parser);
 }
 
 bool SkyHarborLauncherPatchFileMaker::OnCmdLineParsed(wxCmdLineParser& parser)
 {
     if (!wxApp::OnCmdLineParsed(parser))
         return false;
-    developMode = parser.Found("dev");
+    developMode = Gui::developSwitchFound(parser);
     return true;
 }
 
@@ -34,15 +31,12 @@ bool SkyHarborLauncherPatchFileMaker::OnInit()
 
 AppFrame* openMainWindow(bool developMode)
 {
-    AppFrame* frame = nullptr;
-    try {
-        frame = new AppFrame();
-    } catch (const std::filesystem::filesystem_error& e) {
-        const std::string reason = std::string("The work folders could not be created: ") + e.what();
-        std::cerr << reason << std::endl;
-        wxMessageBox(wxString::FromUTF8(reason), "Error", wxICON_ERROR);
+    // The window's configuration makes the work folders beside the
+    // executable; one that cannot be made is reported here, before the
+    // window exists.
+    if (!Gui::prepareWorkFolders([] { Service::LauncherPatchToolConfig folders; }))
         return nullptr;
-    }
+    auto* frame = new AppFrame();
     frame->Show(true);
     frame->InitControls(developMode);
     return frame;

@@ -2,8 +2,8 @@
 //
 // Takes the develop-mode switch ("-d", "--dev"), opens the main window and
 // fills it. When a default work folder cannot be created the window cannot
-// exist: the reason is shown in an "Error" box (and written to standard
-// error) and the start fails, so the program exits non-zero.
+// exist: the reason is shown in an "Error" box and the start fails, so the
+// program exits non-zero.
 #pragma once
 
 #include <wx/app.h>

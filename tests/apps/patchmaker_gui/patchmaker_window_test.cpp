@@ -1,7 +1,7 @@
 // The patch-file maker's real window, driven through its controls under a
 // private Xvfb, against the stand-in launcher service.
 #include <nlohmann/json.hpp>
-#include <unistd.h>
+#include <wx/weakref.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 
+#include "apps/gui_common/support/gui_test_support.h"
 #include "apps/patchmaker_gui/patchmaker_app.h"
 #include "platform/bsdiff.h"
 #include "platform/machine_info.h"
@@ -19,7 +20,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace patchmaker_gui_test;
+using kova_test::gui::chosenOf;
+using kova_test::gui::entriesOf;
+using kova_test::gui::labelOf;
+using kova_test::gui::MessageBoxCatcher;
+using kova_test::gui::pumpPending;
+using kova_test::gui::pumpUntil;
+using kova_test::gui::textOf;
 using KOVA::PatchMakerGui::AppFrame;
 using KOVA::PatchMakerGui::AppFrameTestAccess;
 using kova_test::inOrder;
@@ -33,6 +40,7 @@ class PatchMakerWindow : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        kova_test::gui::startGui();
         dir_ = kova_test::makeTempDir("ptcgui");
         for (const char* name : {"prev", "cur", "out", "work", "data"})
             fs::create_directories(dir_ / name);
@@ -74,7 +82,7 @@ protected:
         if (frame == nullptr)
             throw std::runtime_error("the window did not open");
         frame_ = frame;
-        pump();
+        pumpPending();
         return AppFrameTestAccess(frame);
     }
 
@@ -83,37 +91,34 @@ protected:
     void fill(const std::string& appId, const std::string& version, const std::string& previous,
               const std::string& current, const std::string& patch)
     {
-        window().appId()->SetValue(wxString::FromUTF8(appId));
-        window().version()->SetValue(wxString::FromUTF8(version));
-        window().previousFolder()->SetPath(wxString::FromUTF8(previous));
-        window().currentFolder()->SetPath(wxString::FromUTF8(current));
-        window().patchFolder()->SetPath(wxString::FromUTF8(patch));
+        kova_test::gui::setText(window().appId(), appId);
+        kova_test::gui::setText(window().version(), version);
+        kova_test::gui::setFolder(window().previousFolder(), previous);
+        kova_test::gui::setFolder(window().currentFolder(), current);
+        kova_test::gui::setFolder(window().patchFolder(), patch);
     }
 
     void fillForRun() { fill(kAppId, kVersion, prev_.string(), cur_.string(), out_.string()); }
 
     void chooseEnvironment(const std::string& name)
     {
-        const int index = window().environments()->FindString(name, true);
-        ASSERT_NE(index, wxNOT_FOUND) << name;
-        window().environments()->SetSelection(index);
+        const std::vector<std::string> entries = entriesOf(window().environments());
+        const auto found = std::find(entries.begin(), entries.end(), name);
+        ASSERT_NE(found, entries.end()) << name;
+        kova_test::gui::chooseEntry(window().environments(), static_cast<int>(found - entries.begin()));
     }
 
-    // A click on the Start/Stop button, as the button sends it.
+    // A click on the Start/Stop button; what it hands over is handled.
     void press()
     {
-        wxButton* button = window().startButton();
-        wxCommandEvent click(wxEVT_BUTTON, button->GetId());
-        click.SetEventObject(button);
-        button->ProcessWindowEvent(click);
+        kova_test::gui::pressButton(window().startButton());
+        pumpPending();
     }
 
-    std::string buttonLabel() const { return window().startButton()->GetLabel().utf8_string(); }
+    std::string buttonLabel() const { return labelOf(window().startButton()); }
 
-    std::vector<std::string> logLines() const
-    {
-        return kova_test::unstampedLines(window().log()->GetValue().utf8_string());
-    }
+    std::string logText() const { return textOf(window().log()); }
+    std::vector<std::string> logLines() const { return kova_test::unstampedLines(logText()); }
 
     bool logHas(const std::string& line) const
     {
@@ -127,20 +132,6 @@ protected:
     std::vector<nlohmann::json> records() const { return service_->records(); }
 
     static std::string settingsText() { return readAll(fs::current_path() / AppFrame::kSettingsFileName); }
-
-    static std::vector<std::string> choices(wxComboBox* combo)
-    {
-        std::vector<std::string> out;
-        for (unsigned i = 0; i < combo->GetCount(); ++i)
-            out.push_back(combo->GetString(i).utf8_string());
-        return out;
-    }
-
-    static std::string chosen(wxComboBox* combo)
-    {
-        const int selection = combo->GetSelection();
-        return selection == wxNOT_FOUND ? std::string() : combo->GetString(selection).utf8_string();
-    }
 
     static std::string besideExecutable(const std::string& name)
     {
@@ -172,16 +163,15 @@ TEST_F(PatchMakerWindow, EachMissingFieldIsRefusedInOrderWithAnErrorBoxAndNothin
     open();
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
-        window().log()->SetValue("left from before\n");
+        kova_test::gui::setText(window().log(), "left from before\n");
         fill(row.appId, row.version, row.previous, row.current, row.patch);
         MessageBoxCatcher catcher;
         press();
-        pump();
-        ASSERT_EQ(catcher.boxes.size(), 1u);
-        EXPECT_EQ(catcher.boxes[0].caption, "Error");
-        EXPECT_EQ(catcher.boxes[0].message, row.message);
-        EXPECT_TRUE(catcher.boxes[0].style & wxICON_ERROR);
-        EXPECT_EQ(window().log()->GetValue(), "");
+        ASSERT_EQ(catcher.boxes().size(), 1u);
+        EXPECT_EQ(catcher.boxes()[0].caption, "Error");
+        EXPECT_EQ(catcher.boxes()[0].message, row.message);
+        EXPECT_TRUE(catcher.boxes()[0].style & wxICON_ERROR);
+        EXPECT_EQ(logText(), "");
         EXPECT_EQ(buttonLabel(), "Start");
         EXPECT_FALSE(frame_->isRunning());
     }
@@ -208,8 +198,7 @@ TEST_F(PatchMakerWindow, AFolderThatDoesNotExistIsLoggedAndNothingStarts)
         fill(kAppId, kVersion, row.previous, row.current, row.patch);
         MessageBoxCatcher catcher;
         press();
-        pump();
-        EXPECT_TRUE(catcher.boxes.empty());
+        EXPECT_TRUE(catcher.boxes().empty());
         EXPECT_EQ(logLines(), std::vector<std::string>{row.line});
         EXPECT_EQ(buttonLabel(), "Start");
         EXPECT_FALSE(frame_->isRunning());
@@ -267,7 +256,7 @@ TEST_F(PatchMakerWindow, AWholeRunLogsEveryStepAndWritesAPatchFolderThatRebuilds
         "Get the total number of files in the path to be compared....",
         "The number of files need to compare: 5",
         "** Process Done **",
-    })) << window().log()->GetValue();
+    })) << logText();
     EXPECT_EQ(lines.front(), "** Ready creating patch files **");
     EXPECT_EQ(lines.back(), "** Process Done **");
     for (const char* walked : {"(same) same.txt", "(modified) big.pak", "(modified) level.dat",
@@ -321,7 +310,7 @@ TEST_F(PatchMakerWindow, AFailedJobLogsItsErrorBeforeTheDoneLine)
               (std::vector<std::string>{
                   "[ERROR] Failed to get game file information according to appid and game version.",
                   " Please check appid or game version.", "** Process Done **"}))
-        << window().log()->GetValue();
+        << logText();
     EXPECT_EQ(buttonLabel(), "Start");
     EXPECT_TRUE(kova_test::filesBelow(out_).empty());
 }
@@ -347,7 +336,7 @@ TEST_F(PatchMakerWindow, StopDuringARunTurnsTheButtonBackAtOnceAndEndsTheRunAbor
     press();
     EXPECT_EQ(buttonLabel(), "Start");
     EXPECT_TRUE(frame_->isRunning());  // until the job has ended
-    EXPECT_EQ(logLines().back(), "Stopping the process....");
+    EXPECT_EQ(logLines().back(), "Stopping the process....") << logText();
     press();  // a second stop before the end stops again
     const std::vector<std::string> stopping = logLines();
     EXPECT_EQ(std::count(stopping.begin(), stopping.end(), std::string("Stopping the process....")), 2);
@@ -357,7 +346,7 @@ TEST_F(PatchMakerWindow, StopDuringARunTurnsTheButtonBackAtOnceAndEndsTheRunAbor
     EXPECT_TRUE(inOrder(lines, {"** Start creating patch files **", "Stopping the process....",
                                 "Stopping the process....", "[ERROR] Abort to the process....",
                                 "** Process Done **"}))
-        << window().log()->GetValue();
+        << logText();
     EXPECT_EQ(lines.back(), "** Process Done **");
     EXPECT_EQ(buttonLabel(), "Start");
     EXPECT_TRUE(kova_test::filesBelow(out_).empty());
@@ -377,9 +366,9 @@ TEST_F(PatchMakerWindow, DevelopModeOffersFourEnvironmentsAndTheOrdinaryWindowTw
     for (const Case& row : cases) {
         SCOPED_TRACE(row.developMode);
         AppFrameTestAccess view = open(row.developMode);
-        EXPECT_EQ(choices(view.environments()), row.choices);
+        EXPECT_EQ(entriesOf(view.environments()), row.choices);
         // No settings file: the configuration's own environment.
-        EXPECT_EQ(chosen(view.environments()), "LIVE(REAL)");
+        EXPECT_EQ(chosenOf(view.environments()), "LIVE(REAL)");
         frame_->Destroy();
         ASSERT_TRUE(pumpUntil([&] { return !frame_; }));
     }
@@ -401,7 +390,7 @@ TEST_F(PatchMakerWindow, ASavedEnvironmentThatIsNotOfferedShowsAndUsesTheSandbox
         SCOPED_TRACE(row.saved + (row.developMode ? " with --dev" : ""));
         writeFile(AppFrame::kSettingsFileName, nlohmann::json({{"enviorment", row.saved}}).dump());
         AppFrameTestAccess view = open(row.developMode);
-        EXPECT_EQ(chosen(view.environments()), row.shown);
+        EXPECT_EQ(chosenOf(view.environments()), row.shown);
         frame_->Destroy();
         ASSERT_TRUE(pumpUntil([&] { return !frame_; }));
     }
@@ -422,13 +411,13 @@ TEST_F(PatchMakerWindow, AStaleDevSettingsFileRunsOnTheSandboxHostOnly)
                                 {"patch", out_.string()}}}})
                   .dump());
     open();
-    EXPECT_EQ(chosen(window().environments()), "SANDBOX");
+    EXPECT_EQ(chosenOf(window().environments()), "SANDBOX");
     const std::vector<std::string> arguments = frame_->BuildArguments();
     EXPECT_EQ(arguments[5], "-e=SANDBOX");
 
     press();
     ASSERT_TRUE(waitForEnd());
-    EXPECT_TRUE(logHas("** Patch File Maker App will access SANDBOX server **")) << window().log()->GetValue();
+    EXPECT_TRUE(logHas("** Patch File Maker App will access SANDBOX server **")) << logText();
     EXPECT_EQ(logLines().back(), "** Process Done **");
     const std::vector<nlohmann::json> sent = records();
     ASSERT_EQ(sent.size(), 1u);
@@ -457,10 +446,9 @@ TEST_F(PatchMakerWindow, TheSettingsAreWrittenOnCloseAndShownAgainOnTheNextStart
     press();
     ASSERT_TRUE(waitForEnd());
     // Typed after the last start: not part of the configuration, not saved.
-    window().appId()->SetValue("typed later");
+    kova_test::gui::setText(window().appId(), "typed later");
 
-    frame_->Close();
-    ASSERT_TRUE(pumpUntil([&] { return !frame_; }));
+    ASSERT_TRUE(kova_test::gui::closeAndWait(frame_));
 
     const nlohmann::json expected = {
         {"app_id", kAppId},
@@ -471,26 +459,26 @@ TEST_F(PatchMakerWindow, TheSettingsAreWrittenOnCloseAndShownAgainOnTheNextStart
     EXPECT_EQ(kova_test::filesBelow(work_), std::set<std::string>{AppFrame::kSettingsFileName});
 
     AppFrameTestAccess view = open();
-    EXPECT_EQ(view.appId()->GetValue(), kAppId);
-    EXPECT_EQ(view.version()->GetValue(), kVersion);
+    EXPECT_EQ(textOf(view.appId()), kAppId);
+    EXPECT_EQ(textOf(view.version()), kVersion);
     EXPECT_EQ(view.previousFolder()->GetPath().utf8_string(), prev_.string());
     EXPECT_EQ(view.currentFolder()->GetPath().utf8_string(), cur_.string());
     EXPECT_EQ(view.patchFolder()->GetPath().utf8_string(), out_.string());
-    EXPECT_EQ(chosen(view.environments()), "SANDBOX");
-    EXPECT_TRUE(view.log()->GetValue().empty());
+    EXPECT_EQ(chosenOf(view.environments()), "SANDBOX");
+    EXPECT_EQ(textOf(view.log()), "");
 }
 
 TEST_F(PatchMakerWindow, AFileWithOnlyAnAppIdSetsItAndEmptiesTheFolders)
 {
     writeFile(AppFrame::kSettingsFileName, R"({"app_id":"abc"})");
     AppFrameTestAccess view = open();
-    EXPECT_EQ(view.appId()->GetValue(), "abc");
-    EXPECT_EQ(view.version()->GetValue(), "");
+    EXPECT_EQ(textOf(view.appId()), "abc");
+    EXPECT_EQ(textOf(view.version()), "");
     EXPECT_EQ(view.previousFolder()->GetPath(), "");
     EXPECT_EQ(view.currentFolder()->GetPath(), "");
     EXPECT_EQ(view.patchFolder()->GetPath(), "");
-    EXPECT_EQ(chosen(view.environments()), "SANDBOX");
-    EXPECT_TRUE(view.log()->GetValue().empty());
+    EXPECT_EQ(chosenOf(view.environments()), "SANDBOX");
+    EXPECT_TRUE(textOf(view.log()).empty());
 }
 
 TEST_F(PatchMakerWindow, AnUnusableSettingsFileOpensWithTheDefaultsAndOneLogLine)
@@ -514,15 +502,19 @@ TEST_F(PatchMakerWindow, AnUnusableSettingsFileOpensWithTheDefaultsAndOneLogLine
         SCOPED_TRACE(row.name);
         writeFile(AppFrame::kSettingsFileName, row.text);
         AppFrameTestAccess view = open();
-        EXPECT_EQ(view.appId()->GetValue(), "");
-        EXPECT_EQ(view.version()->GetValue(), "");
+        EXPECT_EQ(textOf(view.appId()), "");
+        EXPECT_EQ(textOf(view.version()), "");
         EXPECT_EQ(view.previousFolder()->GetPath().utf8_string(), besideExecutable("Pre_Version_Folder"));
         EXPECT_EQ(view.currentFolder()->GetPath().utf8_string(), besideExecutable("Cur_Version_Folder"));
         EXPECT_EQ(view.patchFolder()->GetPath().utf8_string(), besideExecutable("Patch_Files_Folder"));
-        EXPECT_EQ(chosen(view.environments()), "LIVE(REAL)");
+        EXPECT_EQ(chosenOf(view.environments()), "LIVE(REAL)");
         const std::vector<std::string> lines = logLines();
-        ASSERT_EQ(lines.size(), 1u) << view.log()->GetValue();
-        EXPECT_EQ(lines[0].rfind("The settings file could not be used", 0), 0u) << lines[0];
+        ASSERT_EQ(lines.size(), 1u) << textOf(view.log());
+        EXPECT_EQ(lines[0].rfind("The settings file " + (work_ / AppFrame::kSettingsFileName).string() +
+                                     " was not used: ",
+                                 0),
+                  0u)
+            << lines[0];
         frame_->Destroy();
         ASSERT_TRUE(pumpUntil([&] { return !frame_; }));
     }
@@ -534,11 +526,10 @@ TEST_F(PatchMakerWindow, ASettingsFileThatCannotBeReadOrWrittenNeverStopsTheWind
     // save on close cannot replace it.
     fs::create_directory(AppFrame::kSettingsFileName);
     AppFrameTestAccess view = open();
-    EXPECT_EQ(view.appId()->GetValue(), "");
-    EXPECT_EQ(logLines().size(), 1u) << view.log()->GetValue();
+    EXPECT_EQ(textOf(view.appId()), "");
+    EXPECT_EQ(logLines().size(), 1u) << textOf(view.log());
 
-    frame_->Close();
-    ASSERT_TRUE(pumpUntil([&] { return !frame_; }));
+    ASSERT_TRUE(kova_test::gui::closeAndWait(frame_));
     EXPECT_TRUE(fs::is_directory(AppFrame::kSettingsFileName));
     EXPECT_EQ(kova_test::filesBelow(work_), std::set<std::string>{});
 }
