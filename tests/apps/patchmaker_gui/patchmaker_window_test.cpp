@@ -562,4 +562,45 @@ TEST_F(PatchMakerWindow, ClosingDuringARunWaitsForTheJobThenSavesAndGoesWithNoFu
     EXPECT_TRUE(kova_test::filesBelow(out_).empty());
 }
 
+TEST_F(PatchMakerWindow, AClosingThatCannotWaitStillLetsTheJobEndBeforeTheWindowGoes)
+{
+    writeFile(prev_ / "a.bin", "previous");
+    writeFile(cur_ / "a.bin", "current");
+    startService(prev_, slowFileList());
+    open();
+    fillForRun();
+    chooseEnvironment("SANDBOX");
+    press();
+    ASSERT_TRUE(pumpUntil([&] { return !records().empty(); }));
+
+    frame_->Close(true);  // as when the session ends: the close cannot be refused
+    ASSERT_TRUE(pumpUntil([&] { return !frame_; }));
+    EXPECT_EQ(nlohmann::json::parse(settingsText()).value("app_id", ""), kAppId);
+    EXPECT_EQ(records().size(), 1u);
+    EXPECT_TRUE(kova_test::filesBelow(out_).empty());
+}
+
+TEST_F(PatchMakerWindow, FileNamesThatAreNotUtf8ShowAsReplacementCharactersAndAreStillCopied)
+{
+    const std::string name = "caf\xE9.txt";
+    writeFile(prev_ / "a.bin", "same");
+    writeFile(cur_ / "a.bin", "same");
+    writeFile(cur_ / name, "new file");
+    startService(prev_);
+    open();
+    fillForRun();
+    chooseEnvironment("SANDBOX");
+    press();
+    ASSERT_TRUE(waitForEnd());
+
+    const std::vector<std::string> lines = logLines();
+    const std::regex added(R"(^\d/2 \(added\) caf\xEF\xBF\xBD\.txt$)");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return std::regex_match(line, added); }),
+              1)
+        << logText();
+    EXPECT_EQ(lines.back(), "** Process Done **");
+    EXPECT_EQ(readAll(out_ / name), "new file");
+}
+
 }  // namespace
