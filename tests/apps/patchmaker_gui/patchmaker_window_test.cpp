@@ -178,11 +178,14 @@ TEST_F(PatchMakerWindow, EachMissingFieldIsRefusedInOrderWithAnErrorBoxAndNothin
     EXPECT_TRUE(records().empty());
 }
 
-TEST_F(PatchMakerWindow, AFolderThatDoesNotExistIsLoggedAndNothingStarts)
+// What the configuration refuses is logged as it says it; no box, no job.
+TEST_F(PatchMakerWindow, AFolderTheConfigurationRefusesIsLoggedAndNothingStarts)
 {
     startService(prev_);
     open();
     const std::string missing = (dir_ / "no such folder").string();
+    const fs::path inside = prev_ / "patches";
+    fs::create_directory(inside);
     struct Case {
         std::string previous, current, patch;
         std::string line;
@@ -192,6 +195,10 @@ TEST_F(PatchMakerWindow, AFolderThatDoesNotExistIsLoggedAndNothingStarts)
         {missing, c, o, missing + " directory does not exist!"},
         {p, missing, o, missing + " directory does not exist!"},
         {p, c, missing, missing + " directory does not exist!"},
+        {p, c, inside.string(),
+         inside.string() + " lies inside the previous version folder " + p +
+             "; the patch folder must lie outside both version folders!"},
+        {p, c, c, c + " is the current version folder " + c + "; the patch folder must lie outside both version folders!"},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.line);
@@ -204,6 +211,7 @@ TEST_F(PatchMakerWindow, AFolderThatDoesNotExistIsLoggedAndNothingStarts)
         EXPECT_FALSE(frame_->isRunning());
     }
     EXPECT_TRUE(records().empty());
+    EXPECT_TRUE(kova_test::filesBelow(prev_).empty());
 }
 
 // A release pair: unchanged, changed, added and previous-only files, nested
