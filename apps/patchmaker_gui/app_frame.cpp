@@ -205,7 +205,15 @@ void AppFrame::StartProcess()
         std::lock_guard<std::mutex> lock(jobMutex);
         jobRunning = true;
     }
-    tool.run(true);
+    const int queued = tool.run(true);
+    if (queued != 0) {
+        // Nothing was queued, so no finish call will come.
+        {
+            std::lock_guard<std::mutex> lock(jobMutex);
+            jobRunning = false;
+        }
+        OnProcessFinished(queued);
+    }
 }
 
 void AppFrame::StopProcess()
