@@ -1,0 +1,299 @@
+#include "apps/gui_common/support/gui_test_support.h"
+
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/combobox.h>
+#include <wx/dialog.h>
+#include <wx/evtloop.h>
+#include <wx/filepicker.h>
+#include <wx/init.h>
+#include <wx/msgdlg.h>
+#include <wx/textctrl.h>
+
+#include <gtest/gtest.h>
+
+#include "support/xvfb_display.h"
+
+// After wx: Xlib's macros (None, Status, Bool...) must not reach wx's headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace kova_test::gui {
+namespace {
+
+class TestApp : public wxApp {
+public:
+    bool OnInit() override { return true; }
+};
+
+// Lives until the tests have run; the display outlives wx's connection to it.
+struct GuiState {
+    std::unique_ptr<XvfbDisplay> display;
+    std::unique_ptr<wxGUIEventLoop> loop;
+    std::unique_ptr<wxEventLoopActivator> active;
+};
+
+GuiState& state()
+{
+    static GuiState s;
+    return s;
+}
+
+// Closes wx and stops the test's Xvfb once every test has run, so no server
+// is left behind when the program ends.
+class GuiEnvironment : public testing::Environment {
+public:
+    void TearDown() override
+    {
+        GuiState& s = state();
+        if (!s.loop)
+            return;
+        std::vector<wxWindow*> windows(wxTopLevelWindows.begin(), wxTopLevelWindows.end());
+        for (wxWindow* window : windows)
+            window->Destroy();
+        pumpPending();
+        s.active.reset();
+        s.loop.reset();
+        wxEntryCleanup();
+        s.display.reset();
+    }
+};
+
+const testing::Environment* const registered = testing::AddGlobalTestEnvironment(new GuiEnvironment);
+
+void sendCommand(wxWindow* control, wxEventType type, int intValue)
+{
+    wxCommandEvent event(type, control->GetId());
+    event.SetEventObject(control);
+    event.SetInt(intValue);
+    control->ProcessWindowEvent(event);
+}
+
+// Top-level X windows of `pid` that take the close request.
+std::vector<Window> windowsOf(Display* x, pid_t pid)
+{
+    std::vector<Window> found;
+    const Atom pidAtom = XInternAtom(x, "_NET_WM_PID", False);
+    const Atom deleteAtom = XInternAtom(x, "WM_DELETE_WINDOW", False);
+    Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(x, root, &root, &parent, &children, &count))
+        return found;
+    for (unsigned i = 0; i < count; ++i) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(x, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                               &after, &data) != Success)
+            continue;
+        const bool ours = data != nullptr && items == 1 && format == 32 &&
+                          static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+        if (data)
+            XFree(data);
+        if (!ours)
+            continue;
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(x, children[i], &attributes) || attributes.map_state != IsViewable)
+            continue;
+        Atom* protocols = nullptr;
+        int protocolCount = 0;
+        bool closable = false;
+        if (XGetWMProtocols(x, children[i], &protocols, &protocolCount)) {
+            for (int k = 0; k < protocolCount; ++k)
+                closable = closable || protocols[k] == deleteAtom;
+            XFree(protocols);
+        }
+        if (closable)
+            found.push_back(children[i]);
+    }
+    if (children)
+        XFree(children);
+    return found;
+}
+
+}  // namespace
+
+void startGui()
+{
+    GuiState& s = state();
+    if (s.loop)
+        return;
+    s.display = std::make_unique<XvfbDisplay>();
+    static int argc = 1;
+    static char name[] = "kova-gui-test";
+    static char* argv[] = {name, nullptr};
+    wxApp::SetInstance(new TestApp);
+    if (!wxEntryStart(argc, argv))
+        throw std::runtime_error("wx could not start on " + s.display->name());
+    if (!wxTheApp->CallOnInit())
+        throw std::runtime_error("the test application did not start");
+    s.loop = std::make_unique<wxGUIEventLoop>();
+    s.active = std::make_unique<wxEventLoopActivator>(s.loop.get());
+}
+
+std::string displayName()
+{
+    return state().display ? state().display->name() : std::string();
+}
+
+void pumpPending()
+{
+    wxGUIEventLoop& loop = *state().loop;
+    for (int round = 0; round < 100; ++round) {
+        bool any = false;
+        while (loop.Pending()) {
+            loop.Dispatch();
+            any = true;
+        }
+        if (wxTheApp->HasPendingEvents()) {
+            wxTheApp->ProcessPendingEvents();
+            any = true;
+        }
+        // Idle handling deletes windows whose Destroy() was called.
+        any = wxTheApp->ProcessIdle() || any;
+        if (!any)
+            break;
+    }
+}
+
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        pumpPending();
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        state().loop->DispatchTimeout(5);
+    }
+}
+
+MessageBoxCatcher::MessageBoxCatcher()
+{
+    Register();
+}
+
+MessageBoxCatcher::~MessageBoxCatcher()
+{
+    Unregister();
+}
+
+int MessageBoxCatcher::Enter(wxDialog* dialog)
+{
+    CapturedBox box;
+    box.caption = dialog->GetTitle().utf8_string();
+    if (auto* message = dynamic_cast<wxMessageDialogBase*>(dialog)) {
+        box.message = message->GetMessage().utf8_string();
+        box.style = message->GetMessageDialogStyle();
+    }
+    boxes_.push_back(box);
+    return wxID_OK;
+}
+
+void MessageBoxCatcher::Exit(wxDialog*) {}
+
+void pressButton(wxButton* button)
+{
+    sendCommand(button, wxEVT_BUTTON, 0);
+}
+
+void setChecked(wxCheckBox* box, bool checked)
+{
+    box->SetValue(checked);
+    sendCommand(box, wxEVT_CHECKBOX, checked ? 1 : 0);
+}
+
+void chooseEntry(wxComboBox* combo, int index)
+{
+    combo->SetSelection(index);
+    sendCommand(combo, wxEVT_COMBOBOX, index);
+}
+
+void setText(wxTextCtrl* text, const std::string& utf8)
+{
+    text->SetValue(wxString::FromUTF8(utf8));
+}
+
+void setFolder(wxDirPickerCtrl* picker, const std::string& utf8)
+{
+    picker->SetPath(wxString::FromUTF8(utf8));
+}
+
+std::string textOf(const wxTextCtrl* text)
+{
+    return text->GetValue().utf8_string();
+}
+
+std::string labelOf(const wxButton* button)
+{
+    return button->GetLabel().utf8_string();
+}
+
+std::vector<std::string> entriesOf(const wxComboBox* combo)
+{
+    std::vector<std::string> entries;
+    for (unsigned i = 0; i < combo->GetCount(); ++i)
+        entries.push_back(combo->GetString(i).utf8_string());
+    return entries;
+}
+
+std::string chosenOf(const wxComboBox* combo)
+{
+    const int index = combo->GetSelection();
+    return index == wxNOT_FOUND ? std::string() : combo->GetString(static_cast<unsigned>(index)).utf8_string();
+}
+
+bool closeAndWait(wxWindow* window, std::chrono::milliseconds limit)
+{
+    auto destroyed = std::make_shared<bool>(false);
+    window->Bind(wxEVT_DESTROY, [destroyed, window](wxWindowDestroyEvent& event) {
+        if (event.GetEventObject() == window)
+            *destroyed = true;
+        event.Skip();
+    });
+    window->Close();
+    return pumpUntil([destroyed] { return *destroyed; }, limit);
+}
+
+bool waitForWindowOf(pid_t pid, std::chrono::milliseconds limit)
+{
+    Display* x = XOpenDisplay(displayName().empty() ? nullptr : displayName().c_str());
+    if (x == nullptr)
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool found = false;
+    while (!(found = !windowsOf(x, pid).empty()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    XCloseDisplay(x);
+    return found;
+}
+
+bool sendCloseRequest(pid_t pid)
+{
+    Display* x = XOpenDisplay(displayName().empty() ? nullptr : displayName().c_str());
+    if (x == nullptr)
+        return false;
+    const std::vector<Window> windows = windowsOf(x, pid);
+    for (Window w : windows) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = w;
+        event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(x, w, False, NoEventMask, &event);
+    }
+    XFlush(x);
+    XCloseDisplay(x);
+    return !windows.empty();
+}
+
+}  // namespace kova_test::gui

@@ -1,0 +1,96 @@
+// Test support for the windows: wx's GUI on a private Xvfb display, the
+// event loop pumped by the test, message boxes caught with their caption and
+// text, controls set and pressed as a user would, and closing the window of
+// a program run as a child process.
+//
+// startGui() starts, once per test program, an Xvfb server of the test's own
+// (DISPLAY need not be set) and wx's GUI with a bare application object; both
+// stay until the program exits. Tests then build the real window classes
+// in-process and drive them with the helpers below. wx calls made from
+// worker threads (CallAfter) only run while the test pumps the loop.
+//
+// Thread: the test's main thread only (it is wx's GUI thread).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include <wx/modalhook.h>
+
+class wxButton;
+class wxCheckBox;
+class wxComboBox;
+class wxDirPickerCtrl;
+class wxTextCtrl;
+class wxWindow;
+
+namespace kova_test::gui {
+
+// Starts Xvfb and wx once; later calls do nothing. Throws
+// std::runtime_error when either cannot start.
+void startGui();
+
+// The display name startGui() chose (":N").
+std::string displayName();
+
+// Handles pending GUI events, queued calls and idle work (deferred window
+// deletion included) until `done` is true or `limit` has passed. Returns
+// done(). The limit only guards against a hang; tests never measure time.
+bool pumpUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::seconds(60));
+// Handles whatever is pending now.
+void pumpPending();
+
+// A message box shown while it lives is not shown: its caption, text and
+// style are recorded and it is answered with OK at once.
+struct CapturedBox {
+    std::string caption;
+    std::string message;
+    long style = 0;
+};
+
+class MessageBoxCatcher : public wxModalDialogHook {
+public:
+    MessageBoxCatcher();
+    ~MessageBoxCatcher() override;
+
+    const std::vector<CapturedBox>& boxes() const { return boxes_; }
+    void clear() { boxes_.clear(); }
+
+protected:
+    int Enter(wxDialog* dialog) override;
+    void Exit(wxDialog* dialog) override;
+
+private:
+    std::vector<CapturedBox> boxes_;
+};
+
+// What a user does, through the controls' own events.
+void pressButton(wxButton* button);
+void setChecked(wxCheckBox* box, bool checked);
+void chooseEntry(wxComboBox* combo, int index);
+void setText(wxTextCtrl* text, const std::string& utf8);
+void setFolder(wxDirPickerCtrl* picker, const std::string& utf8);
+
+std::string textOf(const wxTextCtrl* text);
+std::string labelOf(const wxButton* button);
+std::vector<std::string> entriesOf(const wxComboBox* combo);
+// The chosen entry's text, "" when none is chosen.
+std::string chosenOf(const wxComboBox* combo);
+
+// Asks the window to close as the window manager's close button does, and
+// handles events until the window has been destroyed or `limit` has passed.
+// Returns whether it was destroyed.
+bool closeAndWait(wxWindow* window, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// For a program started as a child on the test's display: waits until it
+// maps a window (found by _NET_WM_PID), then sends that window the window
+// manager's close request (WM_DELETE_WINDOW). Returns false when no window of
+// `pid` appeared within `limit`.
+bool waitForWindowOf(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(60));
+bool sendCloseRequest(pid_t pid);
+
+}  // namespace kova_test::gui
