@@ -45,9 +45,14 @@ if [[ ! -f "$root/tests/fuzz/${name}_fuzz.cpp" ]]; then
   exit 2
 fi
 
-cmake -S "$root/tests/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER="$clangc" -DCMAKE_CXX_COMPILER="$clangxx" -DKOVA_SOURCE_DIR="$root" >/dev/null
-cmake --build "$build" -j "$jobs" --target "${name}_fuzz"
+# Several runs may start at once (one per target): one builds at a time.
+mkdir -p "$build"
+(
+  flock 9
+  cmake -S "$root/tests/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER="$clangc" -DCMAKE_CXX_COMPILER="$clangxx" -DKOVA_SOURCE_DIR="$root" >/dev/null
+  cmake --build "$build" -j "$jobs" --target "${name}_fuzz"
+) 9>"$build/.build-lock"
 
 found="$build/found/$name"
 crashes="$build/crashes/$name"
