@@ -28,34 +28,28 @@
 // every triple's y bytes, in triple order. An empty block is still a
 // complete, empty bzip2 stream.
 //
-// Working data and memory, per input byte (all counts signed 64-bit):
+// Working data and memory. An old file below 2 GiB (kNarrowIndexLimit in
+// the engine) has 32-bit entries in `order` and the pair table, a larger
+// one 64-bit entries (E = 4 or 8 bytes):
 //
-//   old file   oldSize + 1 bytes                           1 byte / old byte
+//   old file   oldSize + 1 bytes, read once                1 byte / old byte
 //   order      oldSize + 1 entries: the suffix array of the old file;
 //              entry k is the start of the k-th smallest suffix, entry 0
-//              the empty suffix at oldSize                  8 bytes / old byte
-//   group      oldSize + 1 entries, only while sorting: the group number of
-//              each suffix (the index in `order` of the last member of its
-//              group; the empty suffix has 0)               8 bytes / old byte
-//   new file   newSize + 1 bytes                            1 byte / new byte
-//   diff, extra  newSize + 1 bytes each, filled from the start
-//                                                           2 bytes / new byte
+//              the empty suffix at oldSize                  E bytes / old byte
+//   pairs      65 537 entries: where the suffixes starting with each
+//              two-byte pair begin in `order`, so a match search starts on
+//              that range                                   256 or 512 KiB
+//   new file   newSize + 1 bytes, read once; the diff block is written over
+//              its front as the scan leaves it behind       1 byte / new byte
+//   extra      newSize + 1 bytes reserved, touched only as far as the extra
+//              block fills it                 extra block's size, at most newSize
 //
-// Sorting holds 17 bytes per old byte; `group` is released before the new
-// file is read, so matching holds 9 bytes per old byte plus 3 per new byte.
-// Peak use therefore stays below 17 * oldSize + 3 * newSize plus a constant
-// of about 8 MiB: the bzip2 stream state, the two-byte bucket counters
-// (514 KiB, only before the first pass), the key cache (512 KiB) and a
-// small split stack. The sort and the match search allocate nothing per
-// byte and do no stream I/O.
-//
-// Suffix sort invariant (prefix doubling, Larsson-Sadakane): the suffixes
-// start in buckets of their first two bytes; after the pass with step h
-// (2, 4, 8, ...) every suffix's group number orders the suffixes by at
-// least their first 2h bytes, suffixes that share one number share their
-// first 2h bytes, and a run of sorted suffixes in `order` is marked by its
-// negated length at its first entry. Sorting ends when
-// `order`[0] == -(oldSize + 1).
+// Sorting (libdivsufsort) holds 1 + E bytes per old byte and a few hundred
+// KiB of its own. Matching holds 1 + E bytes per old byte plus the new file
+// plus the extra block: below 5 * oldSize + newSize + extraSize for old
+// files below 2 GiB. `order` goes before bzip2 compresses the diff and extra
+// blocks. On top comes one bzip2 stream state (about 8 MiB) while the patch
+// is written. The match search allocates nothing and does no stream I/O.
 //
 // Applying a patch holds none of this: bspatch streams (see bspatch below),
 // using two pieces of kPatchPieceSize bytes and three bzip2 read streams
@@ -98,16 +92,6 @@ inline constexpr std::int64_t kMaxBzipCall = std::int64_t{1} << 30;
 // a triple's diff or extra bytes is read, combined with the old bytes under
 // it and written out before the next.
 inline constexpr std::int64_t kPatchPieceSize = std::int64_t{1} << 20;
-
-// Suffix-sort tuning: groups smaller than this are sorted by repeated
-// minimum selection, larger ones by three-way partition.
-inline constexpr std::int64_t kSelectionSortLimit = 16;
-// Entries the split stack holds before it first grows (it doubles).
-inline constexpr std::size_t kSplitStackInitialEntries = 10;
-// Groups of up to this many suffixes have their keys read once into a
-// scratch array (8 bytes an entry, 512 KiB in all) before they are split,
-// instead of reading each key from far away in `group` at every step.
-inline constexpr std::int64_t kSplitKeyCacheEntries = std::int64_t{1} << 16;
 
 // A new match must beat the current alignment by more than this many bytes
 // before the scan starts a new triple.

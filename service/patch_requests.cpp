@@ -75,7 +75,9 @@ void FileListResponse::readFileList(const std::string& listName, bool downloadUr
     const std::map<std::string, std::any> contents = getContentMap();
     std::vector<std::any> files;
     const auto found = contents.find(Keys::files);
-    anyToArray(found != contents.end() ? &found->second : nullptr, files);
+    if (found == contents.end())
+        return;  // no list at all: nothing to read and nothing to report
+    anyToArray(&found->second, files);
     if (files.empty())
         writeError(listName + " error - vectorFiles size 0");
 

@@ -22,6 +22,9 @@
 //     error code: raised out of ProtocolServiceCore::request;
 //   - a status other than 200: success false, the status as result code,
 //     an empty list, and a line in the daily log;
+//   - 200 without "files": success and an empty list, nothing logged;
+//     "files" empty (or not an array): success, an empty list and one
+//     "... vectorFiles size 0" line in the daily log;
 //   - an entry without a required member: success false, result code
 //     kMissingMemberCode, the list holds the entries before it;
 //   - "path", "fileHash" or "downloadUrl" not text: std::invalid_argument
