@@ -6,16 +6,20 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace kova_fuzz {
 
 // A folder of this process under $TMPDIR (or /tmp), made on first use. The
 // targets point the daily log (XDG_DATA_HOME) and their files there, so a
-// run writes nothing into the user's folders. Left behind for inspection.
+// run writes nothing into the user's folders. Removed when the run ends
+// normally; a run that stops on a finding leaves it for inspection.
 inline const std::string& scratchDir()
 {
-    static const std::string dir = [] {
+    // Never destroyed, so that the exit handler below can still read it.
+    static const std::string* const dir = [] {
         const char* base = std::getenv("TMPDIR");
         std::string pattern =
             std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kova-fuzz-XXXXXX";
@@ -23,9 +27,13 @@ inline const std::string& scratchDir()
             std::perror("mkdtemp");
             std::abort();
         }
-        return pattern;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(scratchDir(), ignored);
+        });
+        return new std::string(pattern);
     }();
-    return dir;
+    return *dir;
 }
 
 // Keeps every file the code under test may write inside scratchDir().
