@@ -51,12 +51,16 @@
 // blocks. On top comes one bzip2 stream state (about 8 MiB) while the patch
 // is written. The match search allocates nothing and does no stream I/O.
 //
+// Applying a patch holds none of this: bspatch streams (see bspatch below),
+// using two pieces of kPatchPieceSize bytes and three bzip2 read streams
+// (about 3.5 MiB each) whatever the sizes of the files and the patch.
+//
 // Failures: every failure is raised as std::system_error whose code is one
 // of the numbers below in std::iostream_category() and whose message is
 // printf-formatted from the texts below (a path, a bzip2 status or a seek
-// offset filled in). Nothing is retried; a patch or new file already created
-// stays behind as far as it was written, but every handle and buffer is
-// released. Both functions are synchronous, lock nothing and may run on any
+// offset filled in). Nothing is retried; a patch file already created by
+// bsdiff stays behind as far as it was written, while bspatch leaves nothing
+// (see there). Every handle and buffer is released. Both functions are synchronous, lock nothing and may run on any
 // thread; they never change the process locale (paths are byte strings).
 #pragma once
 
@@ -83,6 +87,11 @@ inline constexpr int kBzipSmallMode = 0;
 // signed). Longer diff and extra blocks are written and read in pieces of
 // this size; the pieces form one stream all the same.
 inline constexpr std::int64_t kMaxBzipCall = std::int64_t{1} << 30;
+
+// bspatch rebuilds the new file in pieces of this many bytes: each piece of
+// a triple's diff or extra bytes is read, combined with the old bytes under
+// it and written out before the next.
+inline constexpr std::int64_t kPatchPieceSize = std::int64_t{1} << 20;
 
 // A new match must beat the current alignment by more than this many bytes
 // before the scan starts a new triple.
@@ -147,9 +156,10 @@ inline constexpr int kExtraSeek = 15;      // "fseeko(%s, %lld)"
 inline constexpr int kExtraStream = 16;    // "BZ2_bzReadOpen, bz2err = %d"
 inline constexpr int kOldOpen = 17;        // "Open failed :%s" (old path; also a folder)
 inline constexpr int kOldSeek = 18;        // "Seek failed :%s"
-inline constexpr int kOldAlloc = 19;       // "Malloc failed :%s"
-inline constexpr int kOldRead = 20;        // "Read failed :%s"
-inline constexpr int kNewAlloc = 21;       // empty message
+inline constexpr int kOldAlloc = 19;       // "Malloc failed :%s" (not raised: the old
+                                           // file is read in pieces, never whole)
+inline constexpr int kOldRead = 20;        // "Read failed :%s" (also: the file shrank)
+inline constexpr int kNewAlloc = 21;       // empty message: the two piece buffers
 inline constexpr int kControlCorrupt = 22; // "Corrupt patch\n": short control read, bad
                                            // status, or an old position past the
                                            // 64-bit range
@@ -158,8 +168,9 @@ inline constexpr int kDiffCorrupt = 24;    // "Corrupt patch\n"
 inline constexpr int kExtraPastEnd = 25;   // "Corrupt patch\n": y < 0 or past newSize
 inline constexpr int kExtraCorrupt = 26;   // "Corrupt patch\n"
 inline constexpr int kPatchClose = 27;     // "fclose(%s)" (patch path)
-inline constexpr int kNewCreate = 28;      // "Create failed :%s" (new path)
-inline constexpr int kNewWrite = 29;       // "Write failed :%s"
+inline constexpr int kNewCreate = 28;      // "Create failed :%s" (new path): the
+                                           // temporary file or the final rename
+inline constexpr int kNewWrite = 29;       // "Write failed :%s" (a full disk, too)
 inline constexpr int kNewClose = 30;       // "Close failed :%s"
 inline constexpr int kStopped = 100;       // "stop patch"
 }  // namespace PatchError
@@ -179,10 +190,22 @@ int bsdiff(const std::string& oldPath, const std::string& newPath,
            const std::string& patchPath);
 
 // Applies the patch at `patchPath` to the file at `oldPath` and writes the
-// result to `newPath` (created or truncated; it may name the old file). The
-// new file is only created once the whole patch has been applied in memory,
-// so a corrupt patch or a stop leaves an existing file at `newPath` as it
-// was.
+// result to `newPath` (it may name the old file).
+//
+// Streaming: nothing is allocated by the sizes the patch claims. The blocks
+// are decompressed piece by piece, the old file is read at the positions the
+// control block names (old bytes before its start or past its end add
+// nothing), and the new file is written as it is rebuilt into a temporary
+// file beside `newPath` (".NAME.bspatch-XXXXXXXX", mode 0666 less the
+// umask). Only once every triple has applied, exactly newSize bytes are
+// written and the data is on disk is it renamed onto `newPath`, replacing
+// what was there (a link there is replaced, not written through). On every
+// failure and on a stop the temporary file is removed and an existing file
+// at `newPath` stays as it was: a corrupt or hostile patch leaves nothing.
+// A patch that claims a huge new file fails at the first block that does
+// not deliver the bytes; one that delivers them writes them to disk, where
+// a full disk or a file size limit fails it as kNewWrite.
+//
 // `stop` is read (never written) once before each control triple; another
 // thread may set it while this runs, storing through std::atomic_ref<bool>.
 // A patch whose newSize is 0 completes without reading it.

@@ -71,11 +71,9 @@ TEST_F(PatchMakerTest, ValidationFailuresEndWithTheirCodeAndText)
         {"server-error", 152, {kListFailed, " Please check appid or game version."}},
         {"no-hash", 152, {kListFailed, " Please check appid or game version."}},
         {"oversized", 152, {kListFailed, "the value is over unsigned int max", "Process Done..."}},
+        {"negative", 152, {kListFailed, "the value is over unsigned int max", "Process Done..."}},
         // A size of another kind is no reason to refuse the list: the run
         // goes on to the digest, which "x" fails.
-        {"negative", 151,
-         {"[1/1] Checking file validity : a.bin",
-          "[ERROR] Failed to hash check previous file: " + pre + "/a.bin"}},
         {"size-text", 151,
          {"[1/1] Checking file validity : a.bin",
           "[ERROR] Failed to hash check previous file: " + pre + "/a.bin"}},

@@ -154,8 +154,8 @@ TEST(FileListResponseTest, SizeReadings)
         {"0", 0u},
         {"2147483648", 2147483648u},  // beyond int: held as a 64-bit integer
         {"4294967295", 4294967295u},
-        {"-1", 4294967295u},
         {"12.0", 0u},
+        {"18446744073709551616", 0u},  // beyond 64 bits: the library reads a double
         {"\"12\"", 0u},
         {"true", 0u},
         {"null", 0u},
@@ -181,6 +181,18 @@ TEST(FileListResponseTest, WrongKindsRaise)
     };
     const Case cases[] = {
         {"size over 32 bits", R"({"path":"big","fileHash":"h","fileSize":4294967296,"downloadUrl":"u"})",
+         "the value is over unsigned int max"},
+        {"size -1", R"({"path":"p","fileHash":"h","fileSize":-1,"downloadUrl":"u"})",
+         "the value is over unsigned int max"},
+        {"size at the int minimum", R"({"path":"p","fileHash":"h","fileSize":-2147483648,"downloadUrl":"u"})",
+         "the value is over unsigned int max"},
+        {"size negative beyond int", R"({"path":"p","fileHash":"h","fileSize":-3000000000,"downloadUrl":"u"})",
+         "the value is over unsigned int max"},
+        {"size 2^63", R"({"path":"p","fileHash":"h","fileSize":9223372036854775808,"downloadUrl":"u"})",
+         "the value is over unsigned int max"},
+        {"size 2^64 - 1", R"({"path":"p","fileHash":"h","fileSize":18446744073709551615,"downloadUrl":"u"})",
+         "the value is over unsigned int max"},
+        {"size 2^63 + 2^32, low bits 0", R"({"path":"p","fileHash":"h","fileSize":9223372041149743104,"downloadUrl":"u"})",
          "the value is over unsigned int max"},
         {"path not text", R"({"path":5,"fileHash":"h","fileSize":1,"downloadUrl":"u"})",
          "\"path\" of file 1 in the file list is not text"},
