@@ -4,6 +4,10 @@
 // 0.9). Each side runs kRuns times, alternating; the best and the median run
 // of each are compared.
 //
+// Below 200 MiB the upload's send buffer is a hundredth of the form (so that
+// every percent is reported), so a size such as 16 or 64 measures that
+// smaller buffer against curl.
+//
 // Usage: upload_bench [SIZE_MIB]   (KOVA_BUILD_DIR defaults to the build
 // folder this program was built in)
 #include <unistd.h>

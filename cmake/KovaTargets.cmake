@@ -5,7 +5,7 @@ add_library(kova_deps INTERFACE)
 target_include_directories(kova_deps INTERFACE ${PROJECT_SOURCE_DIR})
 target_link_libraries(kova_deps INTERFACE
   Threads::Threads CURL::libcurl OpenSSL::Crypto BZip2::BZip2
-  nlohmann_json::nlohmann_json PkgConfig::CRYPTOPP)
+  nlohmann_json::nlohmann_json PkgConfig::CRYPTOPP PkgConfig::DIVSUFSORT)
 
 set(KOVA_LAYERS "" CACHE INTERNAL "")
 

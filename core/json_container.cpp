@@ -1,5 +1,7 @@
 #include "core/json_container.h"
 
+#include "core/json_value.h"
+
 #include <nlohmann/json.hpp>
 
 #include <climits>
@@ -129,6 +131,9 @@ JsonContainer::JsonContainer(const std::string& text)
 {
     if (text.empty())
         return;
+    // Converting recurses once per level, and so do copying and destroying
+    // the nested std::any maps: bound the depth before anything is built.
+    checkJsonNesting(text);
     const Library parsed =
         Library::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
     // items() gives an object's members, an array's elements under their

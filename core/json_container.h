@@ -48,7 +48,11 @@ public:
     // object gives its members; an array one member per element under "0",
     // "1", ...; a string, number or boolean one member under ""; null none.
     // Throws the JSON library's parse error (a std::exception whose what()
-    // begins "[json.exception.") when the text is not exactly one JSON value.
+    // begins "[json.exception.") when the text is not exactly one JSON value
+    // or nests objects and arrays deeper than kMaxJsonNesting
+    // (core/json_value.h), which is checked before anything is converted.
+    // A number beyond the range of double ("1e400") makes the library throw
+    // its out_of_range error (id 406) instead; what() begins the same way.
     explicit JsonContainer(const std::string& text);
     // One std::string member per entry.
     JsonContainer(const std::map<std::string, std::string>& values);

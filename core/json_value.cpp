@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
 #include <utility>
 
 namespace KOVA::Core {
@@ -87,6 +88,47 @@ struct KOVAJsonWriter {
         return Library();
     }
 };
+
+void checkJsonNesting(const std::string& text)
+{
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        switch (c) {
+        case '"':
+            inString = true;
+            break;
+        case '[':
+        case '{':
+            if (++depth > kMaxJsonNesting)
+                throw Library::parse_error::create(
+                    101, i + 1,
+                    "syntax error while parsing value - objects and arrays nested deeper than " +
+                        std::to_string(kMaxJsonNesting) + " levels",
+                    nullptr);
+            break;
+        case ']':
+        case '}':
+            // Unbalanced closers are the parser's to report.
+            if (depth > 0)
+                --depth;
+            break;
+        default:
+            break;
+        }
+    }
+}
 
 KOVAJsonException::KOVAJsonException(std::string_view message) : message_(message) {}
 
@@ -258,6 +300,7 @@ KOVAJson KOVAJson::parse(const std::string& text)
 {
     Library parsed;
     try {
+        checkJsonNesting(text);
         parsed = Library::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
     } catch (const std::exception& error) {
         throw KOVAJsonException(error.what());

@@ -19,6 +19,12 @@
 // most once; arrays keep insertion order. Text is read and written through
 // nlohmann::json; in between the value holds its own representation.
 //
+// Nesting: parse refuses text whose objects and arrays nest deeper than
+// kMaxJsonNesting levels, before anything is converted. Every walk of a value
+// (conversion, copy, destruction, serialisation) recurses once per level, so
+// the limit is what keeps an answer from a broken or hostile server from
+// exhausting the stack; such text is an ordinary parse failure.
+//
 // Thread: no lock and no shared state; a value belongs to one thread at a
 // time. parse and serialize are reentrant.
 #pragma once
@@ -32,6 +38,17 @@
 #include <vector>
 
 namespace KOVA::Core {
+
+// Deepest nesting of objects and arrays that KOVAJson::parse and
+// JsonContainer's text constructor accept: "[[1]]" nests 2 levels.
+inline constexpr int kMaxJsonNesting = 512;
+
+// Throws the JSON library's parse error (id 101, at the byte of the first
+// bracket too many) when `text` opens objects and arrays more than
+// kMaxJsonNesting levels deep. Brackets inside strings do not count. Only the
+// nesting is looked at: text that passes may still be invalid JSON. Linear in
+// the text, no recursion.
+void checkJsonNesting(const std::string& text);
 
 // Raised by KOVAJson::parse with the JSON library's parse-error message.
 class KOVAJsonException : public std::exception {
@@ -97,8 +114,9 @@ public:
     // Array (old content discarded).
     void push_back(KOVAJson value);
     void push_back(std::string text);
-    // Keeps a string literal a String. A template, so that the literal 0 is
-    // appended as the Integer 0 rather than taken for a null text pointer.
+    // Keeps a string literal a String. A template, so that it only takes
+    // character pointers: push_back(0) does not compile (the literal 0 could
+    // be the Integer or the text overload); write push_back(KOVAJson(0)).
     template <typename Text>
         requires std::same_as<Text, const char*> || std::same_as<Text, char*>
     void push_back(Text text)
@@ -126,8 +144,8 @@ public:
     // 64-bit range keep their bits (and so read negative); integer literals
     // beyond 64 bits arrive as Double.
     // Throws KOVAJsonException when the text is not exactly one JSON value
-    // (empty text, comments and trailing text included); nothing partial is
-    // returned.
+    // (empty text, comments and trailing text included) or nests deeper than
+    // kMaxJsonNesting; nothing partial is returned.
     static KOVAJson parse(const std::string& text);
 
 private:

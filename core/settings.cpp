@@ -42,4 +42,14 @@ std::vector<unsigned char> responseIv()
     return iv;
 }
 
+std::string platform()
+{
+    const std::string letter = readOr(kPlatformVar, kWindowsPlatform);
+    if (letter != kWindowsPlatform && letter != kMacPlatform)
+        throw std::invalid_argument(std::string(kPlatformVar) + " must be \"" + kWindowsPlatform +
+                                    "\" (the Windows build) or \"" + kMacPlatform +
+                                    "\" (the macOS build), not \"" + letter + "\"");
+    return letter;
+}
+
 }  // namespace KOVA::Core::Settings

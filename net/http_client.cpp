@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <new>
-#include <regex>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -26,6 +25,19 @@ size_t appendToString(char* data, size_t size, size_t count, void* target)
         return 0;
     static_cast<std::string*>(target)->append(data, size * count);
     return size * count;
+}
+
+// Receives one whole header line (status lines included) per call, as
+// libcurl hands them over, and keeps it for parsing. A line longer than
+// kMaxHeaderLineBytes is a malformed answer: returning less than was given
+// makes libcurl abort the transfer with CURLE_WRITE_ERROR.
+size_t appendHeaderLine(char* data, size_t size, size_t count, void* target)
+{
+    const size_t length = size * count;
+    if (target == nullptr || length > kMaxHeaderLineBytes)
+        return 0;
+    static_cast<std::string*>(target)->append(data, length);
+    return length;
 }
 
 // Frees the header list and owns the body copy of one transfer.
@@ -113,7 +125,7 @@ CURLcode performRequest(curlRequestContext& context, const IHTTPRequest& request
     TransferBuffers buffers;
 
     curl_easy_setopt(curl, CURLOPT_CRLF, 1L);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, appendToString);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, appendHeaderLine);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &context.headerText);
 
     const HTTPMethod method = request.getMethod();
@@ -300,13 +312,52 @@ HTTPHeader HTTPClient::parseHeaderText(const std::string& headerText)
     return headers;
 }
 
+namespace {
+
+// Character classes of the status-line pattern, as the C locale has them.
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool isWordChar(char c)
+{
+    return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// Length of the prefix "HTTP/" digit, any character but CR or LF, digit,
+// blank, three digits, blank at text[at..]; 0 when it is not there.
+std::size_t statusPrefixAt(std::string_view text, std::size_t at)
+{
+    constexpr std::string_view kProtocol = "HTTP/";
+    constexpr std::size_t kLength = 13;  // "HTTP/1.1 200 "
+    if (text.size() - at < kLength || text.compare(at, kProtocol.size(), kProtocol) != 0)
+        return 0;
+    const std::string_view rest = text.substr(at + kProtocol.size(), kLength - kProtocol.size());
+    const bool matches = isDigit(rest[0]) && rest[1] != '\n' && rest[1] != '\r' &&
+                         isDigit(rest[2]) && isBlank(rest[3]) && isDigit(rest[4]) &&
+                         isDigit(rest[5]) && isDigit(rest[6]) && isBlank(rest[7]);
+    return matches ? kLength : 0;
+}
+
+}  // namespace
+
 std::string HTTPClient::parseStatusMessage(const std::string& headerText)
 {
-    static const std::regex statusLine(R"((HTTP\/\d.\d\s\d{3}\s)(\w+))",
-                                       std::regex::ECMAScript);
-    std::smatch match;
-    if (std::regex_search(headerText, match, statusLine) && match[2].matched)
-        return match[2].str();
+    // The leftmost place where the status prefix is followed by at least one
+    // word character gives the run of word characters there. One pass over
+    // the text: the prefix has a fixed length and the word ends at the first
+    // other character, so no input makes this more than linear.
+    const std::string_view text(headerText);
+    for (std::size_t at = text.find("HTTP/"); at != std::string_view::npos;
+         at = text.find("HTTP/", at + 1)) {
+        const std::size_t prefix = statusPrefixAt(text, at);
+        if (prefix == 0)
+            continue;
+        const std::size_t wordStart = at + prefix;
+        std::size_t wordEnd = wordStart;
+        while (wordEnd < text.size() && isWordChar(text[wordEnd]))
+            ++wordEnd;
+        if (wordEnd > wordStart)
+            return std::string(text.substr(wordStart, wordEnd - wordStart));
+    }
     return std::string();
 }
 

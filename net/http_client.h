@@ -18,6 +18,10 @@
 //     408 and whatever arrived. HTTP error statuses are ordinary responses.
 //   - Every other transport failure raises HTTPClientException carrying an
 //     error kind derived from libcurl's result (errorKindOf).
+//   - An answer with a header line (the status line included) longer than
+//     kMaxHeaderLineBytes is malformed: the transfer is aborted and fails as
+//     libcurl's write error, "Network Error! Code: 23", kind 6. The number
+//     of header lines is not limited; parsing them is linear.
 //
 // Thread: every call uses its own easy handle, so calls may run on several
 // threads at once. The synchronous calls block for the whole transfer.
@@ -61,6 +65,9 @@ public:
                                                   std::weak_ptr<HTTPDataTaskDelegate> delegate) = 0;
     virtual ~IHTTPClient() = default;
 };
+
+// Longest header line, line break included, that an answer may carry.
+inline constexpr std::size_t kMaxHeaderLineBytes = 8192;
 
 // Error kinds carried by HTTPClientException.
 enum HTTPClientErrorKind : int {
@@ -128,7 +135,10 @@ public:
 
     // The first word of the reason phrase of the first HTTP/1.x status line
     // in the raw header block; "" when there is none (an HTTP/2 status line
-    // has no reason phrase).
+    // has no reason phrase). Exactly: the run of word characters (letters,
+    // digits, "_") after the leftmost "HTTP/", digit, any character but CR
+    // or LF, digit, blank, three digits, blank that is followed by one.
+    // Linear in the text and without recursion, whatever the line length.
     static std::string parseStatusMessage(const std::string& headerText);
 
 private:

@@ -1,5 +1,6 @@
 #include "net/http_types.h"
 
+#include <cstddef>
 #include <utility>
 
 #include "core/string_util.h"
@@ -27,26 +28,42 @@ HTTPStatus::HTTPStatus(int statusCode, std::string reason)
 
 // ---- HTTPHeader -------------------------------------------------------------
 
-HTTPHeader::HTTPHeader(Map fields) : fields_(std::move(fields)) {}
+namespace {
+
+std::string lowerName(const std::string& name)
+{
+    std::string lower = name;
+    StringUtil::changeLetterCase(lower, StringUtil::Lower);
+    return lower;
+}
+
+}  // namespace
+
+HTTPHeader::HTTPHeader(Map fields)
+{
+    fields_.reserve(fields.size());
+    for (auto& [name, value] : fields) {
+        // emplace keeps the first position of names that differ only in case.
+        positions_.emplace(lowerName(name), fields_.size());
+        fields_.emplace_back(name, std::move(value));
+    }
+}
 
 HTTPHeader::const_iterator HTTPHeader::find(const std::string& name) const
 {
-    for (auto it = fields_.begin(); it != fields_.end(); ++it) {
-        if (StringUtil::isEqual(it->first, name, StringSensitive::CaseInSensitive))
-            return it;
-    }
-    return fields_.end();
+    const auto found = positions_.find(lowerName(name));
+    if (found == positions_.end())
+        return fields_.end();
+    return fields_.begin() + static_cast<std::ptrdiff_t>(found->second);
 }
 
 void HTTPHeader::set(const std::string& name, const std::string& value)
 {
-    for (auto& field : fields_) {
-        if (StringUtil::isEqual(field.first, name, StringSensitive::CaseInSensitive)) {
-            field.second = value;
-            return;
-        }
-    }
-    fields_.emplace(name, value);
+    const auto [position, added] = positions_.emplace(lowerName(name), fields_.size());
+    if (added)
+        fields_.emplace_back(name, value);
+    else
+        fields_[position->second].second = value;
 }
 
 std::string HTTPHeader::get(const std::string& name) const

@@ -10,11 +10,14 @@
 // belongs to one thread at a time.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/url.h"
 
@@ -61,23 +64,34 @@ public:
 };
 
 // A set of header fields. A name keeps the spelling in which it was first
-// stored; every lookup compares names without regard to letter case, walking
-// the entries in the map's iteration order.
+// stored; every lookup compares names without regard to letter case (the C
+// library's tolower of each byte). Fields iterate in the order they were
+// first stored (for a set built from a Map, that map's iteration order).
+//
+// Lookups and set() go through an index by lower-cased name, so each costs
+// the same few comparisons however many fields the set holds: a response of
+// tens of thousands of header lines parses in linear time. The index is an
+// ordered tree rather than a hash, so names chosen to collide cannot slow it.
 class HTTPHeader {
 public:
     using Map = std::unordered_map<std::string, std::string>;
-    using const_iterator = Map::const_iterator;
+    using Field = std::pair<std::string, std::string>;
+    using const_iterator = std::vector<Field>::const_iterator;
 
     HTTPHeader() = default;
+    // Every entry becomes a field, in the map's iteration order; names that
+    // differ only in letter case stay separate fields, and lookups find the
+    // first of them.
     explicit HTTPHeader(Map fields);
 
-    // Replaces the value of the entry whose name equals `name` (letter case
-    // ignored), keeping that entry's spelling; adds a new entry otherwise.
+    // Replaces the value of the field whose name equals `name` (letter case
+    // ignored), keeping that field's spelling and place; adds a new field at
+    // the end otherwise.
     void set(const std::string& name, const std::string& value);
-    // The first entry, in iteration order, whose name equals `name` without
+    // The first field, in iteration order, whose name equals `name` without
     // regard to letter case; end() when there is none.
     const_iterator find(const std::string& name) const;
-    // The value of that entry; "" when there is none.
+    // The value of that field; "" when there is none.
     std::string get(const std::string& name) const;
 
     const_iterator begin() const { return fields_.begin(); }
@@ -86,7 +100,9 @@ public:
     std::size_t size() const { return fields_.size(); }
 
 private:
-    Map fields_;
+    std::vector<Field> fields_;
+    // Lower-cased name -> position in fields_ of the first field of that name.
+    std::map<std::string, std::size_t> positions_;
 };
 
 class IHTTPRequest {

@@ -28,41 +28,39 @@
 // every triple's y bytes, in triple order. An empty block is still a
 // complete, empty bzip2 stream.
 //
-// Working data and memory, per input byte (all counts signed 64-bit):
+// Working data and memory. An old file below 2 GiB (kNarrowIndexLimit in
+// the engine) has 32-bit entries in `order` and the pair table, a larger
+// one 64-bit entries (E = 4 or 8 bytes):
 //
-//   old file   oldSize + 1 bytes                           1 byte / old byte
+//   old file   oldSize + 1 bytes, read once                1 byte / old byte
 //   order      oldSize + 1 entries: the suffix array of the old file;
 //              entry k is the start of the k-th smallest suffix, entry 0
-//              the empty suffix at oldSize                  8 bytes / old byte
-//   group      oldSize + 1 entries, only while sorting: the group number of
-//              each suffix (the index in `order` of the last member of its
-//              group; the empty suffix has 0)               8 bytes / old byte
-//   new file   newSize + 1 bytes                            1 byte / new byte
-//   diff, extra  newSize + 1 bytes each, filled from the start
-//                                                           2 bytes / new byte
+//              the empty suffix at oldSize                  E bytes / old byte
+//   pairs      65 537 entries: where the suffixes starting with each
+//              two-byte pair begin in `order`, so a match search starts on
+//              that range                                   256 or 512 KiB
+//   new file   newSize + 1 bytes, read once; the diff block is written over
+//              its front as the scan leaves it behind       1 byte / new byte
+//   extra      newSize + 1 bytes reserved, touched only as far as the extra
+//              block fills it                 extra block's size, at most newSize
 //
-// Sorting holds 17 bytes per old byte; `group` is released before the new
-// file is read, so matching holds 9 bytes per old byte plus 3 per new byte.
-// Peak use therefore stays below 17 * oldSize + 3 * newSize plus a constant
-// of about 8 MiB: the bzip2 stream state, the two-byte bucket counters
-// (514 KiB, only before the first pass), the key cache (512 KiB) and a
-// small split stack. The sort and the match search allocate nothing per
-// byte and do no stream I/O.
+// Sorting (libdivsufsort) holds 1 + E bytes per old byte and a few hundred
+// KiB of its own. Matching holds 1 + E bytes per old byte plus the new file
+// plus the extra block: below 5 * oldSize + newSize + extraSize for old
+// files below 2 GiB. `order` goes before bzip2 compresses the diff and extra
+// blocks. On top comes one bzip2 stream state (about 8 MiB) while the patch
+// is written. The match search allocates nothing and does no stream I/O.
 //
-// Suffix sort invariant (prefix doubling, Larsson-Sadakane): the suffixes
-// start in buckets of their first two bytes; after the pass with step h
-// (2, 4, 8, ...) every suffix's group number orders the suffixes by at
-// least their first 2h bytes, suffixes that share one number share their
-// first 2h bytes, and a run of sorted suffixes in `order` is marked by its
-// negated length at its first entry. Sorting ends when
-// `order`[0] == -(oldSize + 1).
+// Applying a patch holds none of this: bspatch streams (see bspatch below),
+// using two pieces of kPatchPieceSize bytes and three bzip2 read streams
+// (about 3.5 MiB each) whatever the sizes of the files and the patch.
 //
 // Failures: every failure is raised as std::system_error whose code is one
 // of the numbers below in std::iostream_category() and whose message is
 // printf-formatted from the texts below (a path, a bzip2 status or a seek
-// offset filled in). Nothing is retried; a patch or new file already created
-// stays behind as far as it was written, but every handle and buffer is
-// released. Both functions are synchronous, lock nothing and may run on any
+// offset filled in). Nothing is retried; a patch file already created by
+// bsdiff stays behind as far as it was written, while bspatch leaves nothing
+// (see there). Every handle and buffer is released. Both functions are synchronous, lock nothing and may run on any
 // thread; they never change the process locale (paths are byte strings).
 #pragma once
 
@@ -90,15 +88,10 @@ inline constexpr int kBzipSmallMode = 0;
 // this size; the pieces form one stream all the same.
 inline constexpr std::int64_t kMaxBzipCall = std::int64_t{1} << 30;
 
-// Suffix-sort tuning: groups smaller than this are sorted by repeated
-// minimum selection, larger ones by three-way partition.
-inline constexpr std::int64_t kSelectionSortLimit = 16;
-// Entries the split stack holds before it first grows (it doubles).
-inline constexpr std::size_t kSplitStackInitialEntries = 10;
-// Groups of up to this many suffixes have their keys read once into a
-// scratch array (8 bytes an entry, 512 KiB in all) before they are split,
-// instead of reading each key from far away in `group` at every step.
-inline constexpr std::int64_t kSplitKeyCacheEntries = std::int64_t{1} << 16;
+// bspatch rebuilds the new file in pieces of this many bytes: each piece of
+// a triple's diff or extra bytes is read, combined with the old bytes under
+// it and written out before the next.
+inline constexpr std::int64_t kPatchPieceSize = std::int64_t{1} << 20;
 
 // A new match must beat the current alignment by more than this many bytes
 // before the scan starts a new triple.
@@ -163,9 +156,10 @@ inline constexpr int kExtraSeek = 15;      // "fseeko(%s, %lld)"
 inline constexpr int kExtraStream = 16;    // "BZ2_bzReadOpen, bz2err = %d"
 inline constexpr int kOldOpen = 17;        // "Open failed :%s" (old path; also a folder)
 inline constexpr int kOldSeek = 18;        // "Seek failed :%s"
-inline constexpr int kOldAlloc = 19;       // "Malloc failed :%s"
-inline constexpr int kOldRead = 20;        // "Read failed :%s"
-inline constexpr int kNewAlloc = 21;       // empty message
+inline constexpr int kOldAlloc = 19;       // "Malloc failed :%s" (not raised: the old
+                                           // file is read in pieces, never whole)
+inline constexpr int kOldRead = 20;        // "Read failed :%s" (also: the file shrank)
+inline constexpr int kNewAlloc = 21;       // empty message: the two piece buffers
 inline constexpr int kControlCorrupt = 22; // "Corrupt patch\n": short control read, bad
                                            // status, or an old position past the
                                            // 64-bit range
@@ -174,8 +168,9 @@ inline constexpr int kDiffCorrupt = 24;    // "Corrupt patch\n"
 inline constexpr int kExtraPastEnd = 25;   // "Corrupt patch\n": y < 0 or past newSize
 inline constexpr int kExtraCorrupt = 26;   // "Corrupt patch\n"
 inline constexpr int kPatchClose = 27;     // "fclose(%s)" (patch path)
-inline constexpr int kNewCreate = 28;      // "Create failed :%s" (new path)
-inline constexpr int kNewWrite = 29;       // "Write failed :%s"
+inline constexpr int kNewCreate = 28;      // "Create failed :%s" (new path): the
+                                           // temporary file or the final rename
+inline constexpr int kNewWrite = 29;       // "Write failed :%s" (a full disk, too)
 inline constexpr int kNewClose = 30;       // "Close failed :%s"
 inline constexpr int kStopped = 100;       // "stop patch"
 }  // namespace PatchError
@@ -195,10 +190,22 @@ int bsdiff(const std::string& oldPath, const std::string& newPath,
            const std::string& patchPath);
 
 // Applies the patch at `patchPath` to the file at `oldPath` and writes the
-// result to `newPath` (created or truncated; it may name the old file). The
-// new file is only created once the whole patch has been applied in memory,
-// so a corrupt patch or a stop leaves an existing file at `newPath` as it
-// was.
+// result to `newPath` (it may name the old file).
+//
+// Streaming: nothing is allocated by the sizes the patch claims. The blocks
+// are decompressed piece by piece, the old file is read at the positions the
+// control block names (old bytes before its start or past its end add
+// nothing), and the new file is written as it is rebuilt into a temporary
+// file beside `newPath` (".NAME.bspatch-XXXXXXXX", mode 0666 less the
+// umask). Only once every triple has applied, exactly newSize bytes are
+// written and the data is on disk is it renamed onto `newPath`, replacing
+// what was there (a link there is replaced, not written through). On every
+// failure and on a stop the temporary file is removed and an existing file
+// at `newPath` stays as it was: a corrupt or hostile patch leaves nothing.
+// A patch that claims a huge new file fails at the first block that does
+// not deliver the bytes; one that delivers them writes them to disk, where
+// a full disk or a file size limit fails it as kNewWrite.
+//
 // `stop` is read (never written) once before each control triple; another
 // thread may set it while this runs, storing through std::atomic_ref<bool>.
 // A patch whose newSize is 0 completes without reading it.

@@ -2,12 +2,17 @@
 #define KOVA_BSDIFF_PRIVATE
 #include "platform/bsdiff_internal.h"
 
+#include <algorithm>
+
 namespace KOVA::Platform::Bsdiff {
 
 namespace {
 
-// The diff and extra blocks as they fill; each buffer has room for newSize
-// bytes, which is all the triples of one file can put into them together.
+// The diff and extra blocks as they fill. The diff block is built over the
+// front of the new file itself: the triples so far cover new[0 .. lastScan)
+// with diffSize + extraSize == lastScan bytes, and the scan never reads new
+// bytes below lastScan again, so the diff bytes overwrite only bytes already
+// used. The extra buffer has room for newSize bytes.
 struct Blocks {
   std::uint8_t* diff;
   std::int64_t diffSize = 0;
@@ -16,11 +21,12 @@ struct Blocks {
 };
 
 // Finds the triples that turn `old` into `next`, appends their bytes to
-// `blocks` and hands each triple to `writer` as soon as it is found. Raises
-// what the writer raises.
-void scanForTriples(const std::int64_t* order, const std::uint8_t* old, std::int64_t oldSize,
-                    const std::uint8_t* next, std::int64_t newSize, Blocks& blocks,
-                    PatchWriter& writer) {
+// `blocks` (turning next[0 .. diffSize) into the diff block) and hands each
+// triple to `writer` as soon as it is found. Raises what the writer raises.
+template <typename Index>
+void scanForTriples(const Index* order, const PairRanges<Index>& ranges, const std::uint8_t* old,
+                    std::int64_t oldSize, std::uint8_t* next, std::int64_t newSize,
+                    Blocks& blocks, PatchWriter& writer) {
   std::int64_t scanPos = 0;
   std::int64_t matchLen = 0;
   std::int64_t matchPos = 0;
@@ -37,8 +43,11 @@ void scanForTriples(const std::int64_t* order, const std::uint8_t* old, std::int
     scanPos += matchLen;
     std::int64_t scoredTo = scanPos;
     for (; scanPos < newSize; ++scanPos) {
-      matchLen = searchLongestMatch(order, old, oldSize, next + scanPos, newSize - scanPos, 0,
-                                    oldSize, matchPos);
+      std::int64_t low;
+      std::int64_t high;
+      ranges.searchRange(next + scanPos, newSize - scanPos, low, high);
+      matchLen = searchLongestMatch(order, old, oldSize, next + scanPos, newSize - scanPos, low,
+                                    high, matchPos);
       for (; scoredTo < scanPos + matchLen; ++scoredTo) {
         if (scoredTo + lastOffset < oldSize && old[scoredTo + lastOffset] == next[scoredTo]) {
           ++oldScore;
@@ -113,6 +122,8 @@ void scanForTriples(const std::int64_t* order, const std::uint8_t* old, std::int
       backwardLen -= shift;
     }
 
+    // diffOut never passes newRun (diffSize <= lastScan), so each new byte
+    // is read before its place can be written.
     const std::uint8_t* newRun = next + lastScan;
     const std::uint8_t* oldRun = old + lastPos;
     std::uint8_t* diffOut = blocks.diff + blocks.diffSize;
@@ -120,11 +131,7 @@ void scanForTriples(const std::int64_t* order, const std::uint8_t* old, std::int
       diffOut[i] = static_cast<std::uint8_t>(newRun[i] - oldRun[i]);
     }
     const std::int64_t extraLen = (scanPos - backwardLen) - (lastScan + forwardLen);
-    const std::uint8_t* extraRun = next + lastScan + forwardLen;
-    std::uint8_t* extraOut = blocks.extra + blocks.extraSize;
-    for (std::int64_t i = 0; i < extraLen; ++i) {
-      extraOut[i] = extraRun[i];
-    }
+    std::copy_n(next + lastScan + forwardLen, extraLen, blocks.extra + blocks.extraSize);
     blocks.diffSize += forwardLen;
     blocks.extraSize += extraLen;
 
@@ -139,6 +146,42 @@ void scanForTriples(const std::int64_t* order, const std::uint8_t* old, std::int
 
 }  // namespace
 
+// Sorts the old file, reads the new one, scans and writes the patch. The
+// sorter's own working memory is gone before the new file is read, and
+// `order` before bzip2 compresses the blocks.
+template <typename Index>
+void diffAgainstOld(const FileBytes& old, const std::string& newPath,
+                    const std::string& patchPath) {
+  std::unique_ptr<Index[]> order = allocateArray<Index>(old.size + 1);
+  if (!order) {
+    throwPatchError(DiffError::kSortAlloc);
+  }
+  buildSuffixArray(order.get(), old.bytes.get(), old.size);
+  const PairRanges<Index> ranges(old.bytes.get(), old.size);
+
+  FileBytes next = readWholeFile(
+      newPath, {DiffError::kNewOpen, DiffError::kNewSeek, DiffError::kNewAlloc,
+                DiffError::kNewRead, DiffError::kNewClose});
+
+  // Only the part the triples fill is ever touched.
+  std::unique_ptr<std::uint8_t[]> extra = allocateArray<std::uint8_t>(next.size + 1);
+  if (!extra) {
+    throwPatchError(DiffError::kBlockAlloc);
+  }
+
+  PatchWriter writer(patchPath, next.size);
+  Blocks blocks{next.bytes.get(), 0, extra.get(), 0};
+  scanForTriples(order.get(), ranges, old.bytes.get(), old.size, next.bytes.get(), next.size,
+                 blocks, writer);
+  order.reset();  // no longer needed while bzip2 works on the blocks
+  writer.finish(blocks.diff, blocks.diffSize, blocks.extra, blocks.extraSize);
+}
+
+template void diffAgainstOld<NarrowIndex>(const FileBytes&, const std::string&,
+                                          const std::string&);
+template void diffAgainstOld<WideIndex>(const FileBytes&, const std::string&,
+                                        const std::string&);
+
 }  // namespace KOVA::Platform::Bsdiff
 
 namespace KOVA::Platform::Misc {
@@ -149,38 +192,14 @@ int bsdiff(const std::string& oldPath, const std::string& newPath,
   if (oldPath.empty() || newPath.empty() || patchPath.empty()) {
     return -1;
   }
-
   const FileBytes old = readWholeFile(
       oldPath, {DiffError::kOldOpen, DiffError::kOldSeek, DiffError::kOldAlloc,
                 DiffError::kOldRead, DiffError::kOldClose});
-
-  std::unique_ptr<std::int64_t[]> order = allocateArray<std::int64_t>(old.size + 1);
-  if (!order) {
-    throwPatchError(DiffError::kSortAlloc);
+  if (old.size < kNarrowIndexLimit) {
+    diffAgainstOld<NarrowIndex>(old, newPath, patchPath);
+  } else {
+    diffAgainstOld<WideIndex>(old, newPath, patchPath);
   }
-  {
-    std::unique_ptr<std::int64_t[]> group = allocateArray<std::int64_t>(old.size + 1);
-    if (!group) {
-      throwPatchError(DiffError::kSortAlloc);
-    }
-    buildSuffixArray(order.get(), group.get(), old.bytes.get(), old.size);
-  }  // group goes before the new file comes in
-
-  const FileBytes next = readWholeFile(
-      newPath, {DiffError::kNewOpen, DiffError::kNewSeek, DiffError::kNewAlloc,
-                DiffError::kNewRead, DiffError::kNewClose});
-
-  std::unique_ptr<std::uint8_t[]> diff = allocateArray<std::uint8_t>(next.size + 1);
-  std::unique_ptr<std::uint8_t[]> extra = allocateArray<std::uint8_t>(next.size + 1);
-  if (!diff || !extra) {
-    throwPatchError(DiffError::kBlockAlloc);
-  }
-
-  PatchWriter writer(patchPath, next.size);
-  Blocks blocks{diff.get(), 0, extra.get(), 0};
-  scanForTriples(order.get(), old.bytes.get(), old.size, next.bytes.get(), next.size, blocks,
-                 writer);
-  writer.finish(blocks.diff, blocks.diffSize, blocks.extra, blocks.extraSize);
   return 0;
 }
 

@@ -101,74 +101,21 @@ bool readBzipBlock(BZFILE* stream, std::uint8_t* data, std::int64_t size,
 
 // ---- Suffix sort ----------------------------------------------------------
 
-// The explicit stack of splitGroup: ranges of `order` still to split, and
-// markers that give a finished equal range its group number once everything
-// below it has been split. Kept across the groups of one sort, so a sort
-// allocates it once and grows it rarely.
-class SplitStack {
- public:
-  struct Entry {
-    std::int64_t start;
-    std::int64_t length;
-    bool assignEqual;  // false: split the range; true: number it as one group
-  };
+// Entries of `order` and of the match search: NarrowIndex for an old file
+// below kNarrowIndexLimit bytes (every entry, 0 .. oldSize, fits with room),
+// WideIndex from there on. Both are instantiated; nothing else is.
+using NarrowIndex = std::int32_t;
+using WideIndex = std::int64_t;
+inline constexpr std::int64_t kNarrowIndexLimit = std::numeric_limits<NarrowIndex>::max();
 
-  // Room for kSplitStackInitialEntries at first, doubled whenever a push
-  // finds it full, never beyond `maxEntries`. Raises DiffError::kSortAlloc
-  // (empty message) when room cannot be allocated or would pass maxEntries.
-  explicit SplitStack(std::size_t maxEntries = std::numeric_limits<std::size_t>::max() /
-                                               sizeof(Entry));
-
-  void push(const Entry& entry);  // may raise DiffError::kSortAlloc
-  Entry pop();                    // precondition: !empty()
-  bool empty() const { return size_ == 0; }
-
- private:
-  void grow();
-
-  std::unique_ptr<Entry[]> entries_;
-  std::size_t capacity_ = 0;
-  std::size_t size_ = 0;
-  std::size_t maxEntries_;
-};
-
-// Working memory of splitGroup, allocated once per sort: the split stack
-// and a cache of up to `keyCacheEntries` keys (see kSplitKeyCacheEntries).
-// Raises DiffError::kSortAlloc when the cache cannot be allocated.
-class SplitScratch {
- public:
-  explicit SplitScratch(std::int64_t keyCacheEntries = kSplitKeyCacheEntries,
-                        std::size_t maxStackEntries =
-                            std::numeric_limits<std::size_t>::max() / sizeof(SplitStack::Entry));
-
-  SplitStack stack;
-  std::unique_ptr<std::int64_t[]> keys;
-  std::int64_t keyCapacity;
-};
-
-// Fills order[0 .. oldSize] with the suffix array of old[0 .. oldSize - 1]
-// (order[0] = oldSize, the empty suffix). group[0 .. oldSize] is scratch
-// space; on return it holds each suffix's rank (the inverse of `order`).
-// Both arrays need oldSize + 1 entries. `keyCacheEntries` bounds the key
-// cache (0: none; the result is the same either way). Raises
-// DiffError::kSortAlloc when the split stack or the key cache cannot be
-// allocated or grown.
-void buildSuffixArray(std::int64_t* order, std::int64_t* group, const std::uint8_t* old,
-                      std::int64_t oldSize,
-                      std::int64_t keyCacheEntries = kSplitKeyCacheEntries);
-
-// Sorts the unsorted group order[start .. start + length - 1] by the key
-// group[order[k] + h] of each member, gives every resulting subgroup its
-// group number (the index of its last member) and marks one-member subgroups
-// sorted (order[k] = -1). Every member's key index order[k] + h must be a
-// valid index of `group`, which prefix doubling guarantees for groups of two
-// or more. A group that fits the key cache has all its keys read before any
-// of its numbers changes; a larger one reads them as it goes, splitting the
-// lesser range completely before numbering the equal range, and the greater
-// range after that, which keeps the numbers it reads consistent. Raises
-// DiffError::kSortAlloc when the stack cannot grow.
-void splitGroup(std::int64_t* order, std::int64_t* group, std::int64_t start,
-                std::int64_t length, std::int64_t h, SplitScratch& scratch);
+// Fills order[0 .. oldSize] with the suffix array of old[0 .. oldSize - 1]:
+// order[0] = oldSize (the empty suffix), then the starts of the other
+// suffixes from smallest to largest (a proper prefix sorts first, bytes
+// compare unsigned). `order` needs oldSize + 1 entries and oldSize must be
+// a valid Index. Raises DiffError::kSortAlloc (empty message) when the
+// sorter cannot get its working memory.
+template <typename Index>
+void buildSuffixArray(Index* order, const std::uint8_t* old, std::int64_t oldSize);
 
 // ---- Match search ---------------------------------------------------------
 
@@ -177,16 +124,55 @@ std::int64_t matchLength(const std::uint8_t* a, std::int64_t aSize, const std::u
                          std::int64_t bSize);
 
 // Binary search of the sorted suffixes order[low .. high] of `old` for the
-// one sharing the longest prefix with text[0 .. textSize - 1]. Suffixes are
-// compared with the text in the order of `order` (a proper prefix sorts
-// first), so the search ends between the two neighbours of the text's place
-// and one of them holds the longest match. Returns that length and sets
-// `matchPos` to the suffix's start; on a tie between the two neighbours the
-// one at `high` wins.
-std::int64_t searchLongestMatch(const std::int64_t* order, const std::uint8_t* old,
+// one sharing the longest prefix with text[0 .. textSize - 1] (textSize >=
+// 1). Suffixes are compared with the text in the order of `order` (a proper
+// prefix sorts first), so the search ends on the two neighbours of the
+// text's place (low the last suffix below the text, high the next one, or
+// the last two when the text sorts above all), and one of them holds the
+// longest match. Returns that length and sets
+// `matchPos` to the suffix's start; on a tie the one at `high` wins.
+// Precondition: order[low] sorts below the text (or low is 0) and order[high]
+// does not (or high is oldSize), which searchRange's answers meet.
+template <typename Index>
+std::int64_t searchLongestMatch(const Index* order, const std::uint8_t* old,
                                 std::int64_t oldSize, const std::uint8_t* text,
                                 std::int64_t textSize, std::int64_t low, std::int64_t high,
                                 std::int64_t& matchPos);
+
+// Where in `order` the suffixes starting with each two-byte pair lie, so a
+// search starts on the few entries that can hold the text's place instead of
+// on the whole array. The search then ends on the same two neighbours, and
+// finds the same match, as one over 0 .. oldSize. 65 537 entries of Index.
+template <typename Index>
+class PairRanges {
+ public:
+  // Counts the pairs of old[0 .. oldSize - 1]. Raises DiffError::kSortAlloc
+  // when the table cannot be allocated.
+  PairRanges(const std::uint8_t* old, std::int64_t oldSize);
+
+  // The low and high bounds for searchLongestMatch of a text of `textSize`
+  // bytes (textSize >= 1).
+  void searchRange(const std::uint8_t* text, std::int64_t textSize, std::int64_t& low,
+                   std::int64_t& high) const;
+
+ private:
+  static constexpr std::int64_t kPairs = 256 * 256;
+  // first_[p]: the index in `order` of the first suffix starting with pair
+  // p (or where it would be); first_[p + 1] - first_[p] suffixes start with
+  // it once the lone last byte is accounted for, see searchRange.
+  std::unique_ptr<Index[]> first_;
+  std::int64_t oldSize_;
+  int lastByte_;  // old[oldSize - 1], the only one-byte suffix; -1 if empty
+};
+
+// ---- Diff -----------------------------------------------------------------
+
+// The diff once the old file is read: sorts it with Index entries, reads
+// the new file, scans, and writes the patch; every failure as bsdiff
+// raises it. bsdiff picks Index by the old file's size; tests call either.
+template <typename Index>
+void diffAgainstOld(const FileBytes& old, const std::string& newPath,
+                    const std::string& patchPath);
 
 // ---- Patch file writer ----------------------------------------------------
 

@@ -1,9 +1,20 @@
-// bspatch: rebuilds the new file from the old file and a BSDIFF40 patch.
+// bspatch: rebuilds the new file from the old file and a BSDIFF40 patch,
+// streaming: the three blocks are decompressed a piece at a time, the old
+// file is read at the positions asked for, and the new file is written as it
+// is rebuilt. Memory does not depend on the sizes in the patch.
 #define KOVA_BSDIFF_PRIVATE
 #include "platform/bsdiff_internal.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 namespace KOVA::Platform::Bsdiff {
 
@@ -103,21 +114,169 @@ class BlockReader {
   BZFILE* stream_ = nullptr;
 };
 
-// Adds to out[0 .. x - 1] the old bytes at oldPos .. oldPos + x - 1 that lie
-// inside the old file; oldPos + x must not overflow.
-void addOldBytes(std::uint8_t* out, std::int64_t x, const std::uint8_t* old,
-                 std::int64_t oldSize, std::int64_t oldPos) {
-  const std::int64_t oldEnd = oldPos + x;
-  if (oldPos >= oldSize || oldEnd <= 0) {
-    return;
+// The old file, read in pieces at the positions the control block asks for.
+// Holds only the descriptor; the bytes stay in the page cache, so memory does
+// not grow with the file. A file that shrinks while the patch runs gives a
+// short read, which is reported, never read past.
+class OldFile {
+ public:
+  // Raises kOldOpen "Open failed :%s" (also for a folder) or kOldSeek "Seek
+  // failed :%s" when its size cannot be measured.
+  explicit OldFile(const std::string& path) : path_(path) {
+    const char* name = path_.c_str();
+    fd_ = ::open(name, O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+      throwPatchError(PatchError::kOldOpen, "Open failed :%s", name);
+    }
+    struct stat info {};
+    if (::fstat(fd_, &info) == 0 && S_ISDIR(info.st_mode)) {
+      throwPatchError(PatchError::kOldOpen, "Open failed :%s", name);
+    }
+    size_ = ::lseek(fd_, 0, SEEK_END);
+    if (size_ < 0) {
+      throwPatchError(PatchError::kOldSeek, "Seek failed :%s", name);
+    }
   }
-  const std::int64_t first = oldPos < 0 ? -oldPos : 0;  // oldPos > -x here
-  const std::int64_t last = oldEnd > oldSize ? oldSize - oldPos : x;
-  const std::uint8_t* in = old + (oldPos + first);
-  for (std::int64_t i = 0; i < last - first; ++i) {
-    out[first + i] = static_cast<std::uint8_t>(out[first + i] + in[i]);
+  ~OldFile() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
   }
-}
+  OldFile(const OldFile&) = delete;
+  OldFile& operator=(const OldFile&) = delete;
+
+  std::int64_t size() const { return size_; }
+
+  // Adds to out[0 .. count - 1] the old bytes at position .. position +
+  // count - 1 that lie inside the old file; bytes outside it add nothing.
+  // `scratch` holds at least `count` bytes; position + count must not
+  // overflow. Raises kOldRead "Read failed :%s" on a failed or short read.
+  void addTo(std::uint8_t* out, std::int64_t count, std::int64_t position,
+             std::uint8_t* scratch) const {
+    const std::int64_t first = std::max<std::int64_t>(position, 0);
+    const std::int64_t last = std::min(position + count, size_);
+    if (first >= last) {
+      return;
+    }
+    const auto wanted = static_cast<std::size_t>(last - first);
+    std::size_t got = 0;
+    while (got < wanted) {
+      const ssize_t n = ::pread(fd_, scratch + got, wanted - got,
+                                static_cast<off_t>(first + static_cast<std::int64_t>(got)));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        throwPatchError(PatchError::kOldRead, "Read failed :%s", path_.c_str());
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    std::uint8_t* target = out + (first - position);
+    for (std::size_t i = 0; i < wanted; ++i) {
+      target[i] = static_cast<std::uint8_t>(target[i] + scratch[i]);
+    }
+  }
+
+  // Raises kOldClose "Close failed :%s" when the system reports failure.
+  void close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+      throwPatchError(PatchError::kOldClose, "Close failed :%s", path_.c_str());
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::int64_t size_ = 0;
+};
+
+// The new file while it is rebuilt: a temporary file beside the target,
+// renamed onto the target only by commit(). Dropped without commit (any
+// failure), it removes the temporary file, so no partial new file is ever
+// seen under the target's name and nothing is left behind.
+class NewFileWriter {
+ public:
+  // Creates the temporary file with the mode a plain create would give
+  // (0666 less the umask). Raises kNewCreate "Create failed :%s" (the new
+  // path) when the folder does not take it.
+  explicit NewFileWriter(const std::string& newPath) : target_(newPath) {
+    const std::size_t slash = newPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : newPath.substr(0, slash + 1);
+    // Cut long names so that the temporary name stays within NAME_MAX.
+    const std::string base =
+        newPath.substr(slash == std::string::npos ? 0 : slash + 1).substr(0, kTempBaseMax);
+    std::random_device seed;
+    for (int attempt = 0; attempt < kCreateAttempts && fd_ < 0; ++attempt) {
+      char suffix[32];
+      std::snprintf(suffix, sizeof suffix, ".bspatch-%08x", static_cast<unsigned>(seed()));
+      temp_ = folder + "." + base + suffix;
+      fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ < 0 && errno != EEXIST) {
+        break;
+      }
+    }
+    if (fd_ < 0) {
+      throwPatchError(PatchError::kNewCreate, "Create failed :%s", target_.c_str());
+    }
+  }
+  ~NewFileWriter() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    if (!committed_) {
+      ::unlink(temp_.c_str());
+    }
+  }
+  NewFileWriter(const NewFileWriter&) = delete;
+  NewFileWriter& operator=(const NewFileWriter&) = delete;
+
+  // Appends `count` bytes. Raises kNewWrite "Write failed :%s" (a full disk,
+  // a file size limit).
+  void write(const std::uint8_t* data, std::int64_t count) {
+    auto left = static_cast<std::size_t>(count);
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, data, left);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        throwPatchError(PatchError::kNewWrite, "Write failed :%s", target_.c_str());
+      }
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+
+  // Flushes the file to disk and renames it onto the target, replacing a
+  // file there. Raises kNewWrite when the flush fails, kNewClose "Close
+  // failed :%s" when the close does, and kNewCreate "Create failed :%s" when
+  // the rename does (the target is a folder, for example).
+  void commit() {
+    if (::fsync(fd_) != 0) {
+      throwPatchError(PatchError::kNewWrite, "Write failed :%s", target_.c_str());
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+      throwPatchError(PatchError::kNewClose, "Close failed :%s", target_.c_str());
+    }
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+      throwPatchError(PatchError::kNewCreate, "Create failed :%s", target_.c_str());
+    }
+    committed_ = true;
+  }
+
+ private:
+  static constexpr int kCreateAttempts = 100;
+  static constexpr std::size_t kTempBaseMax = 200;
+
+  std::string target_;
+  std::string temp_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
 
 void advance(std::int64_t& position, std::int64_t by) {
   if (__builtin_add_overflow(position, by, &position)) {
@@ -148,15 +307,13 @@ int bspatch(const std::string& oldPath, const std::string& newPath,
   BlockReader extra(patchPath, kHeaderSize + header.controlSize + header.diffSize,
                     {PatchError::kExtraOpen, PatchError::kExtraSeek, PatchError::kExtraStream});
 
-  const FileBytes old = readWholeFile(
-      oldPath, {PatchError::kOldOpen, PatchError::kOldSeek, PatchError::kOldAlloc,
-                PatchError::kOldRead, PatchError::kOldClose});
+  OldFile old(oldPath);
+  NewFileWriter out(newPath);
 
-  std::unique_ptr<std::uint8_t[]> rebuilt;
-  if (newSize < std::numeric_limits<std::int64_t>::max()) {
-    rebuilt = allocateArray<std::uint8_t>(newSize + 1);
-  }
-  if (!rebuilt) {
+  // The only buffers: one piece of the new file and the old bytes under it.
+  const std::unique_ptr<std::uint8_t[]> piece = allocateArray<std::uint8_t>(kPatchPieceSize);
+  const std::unique_ptr<std::uint8_t[]> oldPiece = allocateArray<std::uint8_t>(kPatchPieceSize);
+  if (!piece || !oldPiece) {
     throwPatchError(PatchError::kNewAlloc);
   }
 
@@ -182,25 +339,36 @@ int bspatch(const std::string& oldPath, const std::string& newPath,
     if (x < 0 || x > newSize - newPos) {
       throwPatchError(PatchError::kDiffPastEnd, "%s", kCorruptPatch);
     }
-    if (!diff.read(rebuilt.get() + newPos, x)) {
-      throwPatchError(PatchError::kDiffCorrupt, "%s", kCorruptPatch);
-    }
     std::int64_t oldAfterDiff = oldPos;
     advance(oldAfterDiff, x);
-    addOldBytes(rebuilt.get() + newPos, x, old.bytes.get(), old.size, oldPos);
+    for (std::int64_t done = 0; done < x;) {
+      const std::int64_t count = std::min(x - done, kPatchPieceSize);
+      if (!diff.read(piece.get(), count)) {
+        throwPatchError(PatchError::kDiffCorrupt, "%s", kCorruptPatch);
+      }
+      old.addTo(piece.get(), count, oldPos + done, oldPiece.get());
+      out.write(piece.get(), count);
+      done += count;
+    }
     newPos += x;
     oldPos = oldAfterDiff;
 
     if (y < 0 || y > newSize - newPos) {
       throwPatchError(PatchError::kExtraPastEnd, "%s", kCorruptPatch);
     }
-    if (!extra.read(rebuilt.get() + newPos, y)) {
-      throwPatchError(PatchError::kExtraCorrupt, "%s", kCorruptPatch);
+    for (std::int64_t done = 0; done < y;) {
+      const std::int64_t count = std::min(y - done, kPatchPieceSize);
+      if (!extra.read(piece.get(), count)) {
+        throwPatchError(PatchError::kExtraCorrupt, "%s", kCorruptPatch);
+      }
+      out.write(piece.get(), count);
+      done += count;
     }
     newPos += y;
     advance(oldPos, z);
   }
 
+  old.close();
   control.closeStream();
   diff.closeStream();
   extra.closeStream();
@@ -210,19 +378,9 @@ int bspatch(const std::string& oldPath, const std::string& newPath,
   if (!controlClosed || !diffClosed || !extraClosed) {
     throwPatchError(PatchError::kPatchClose, "fclose(%s)", patchPath.c_str());
   }
-
-  const char* newName = newPath.c_str();
-  FileHandle out(std::fopen(newName, "wb"));
-  if (!out) {
-    throwPatchError(PatchError::kNewCreate, "Create failed :%s", newName);
-  }
-  if (newSize > 0 && std::fwrite(rebuilt.get(), 1, static_cast<std::size_t>(newSize),
-                                 out.get()) != static_cast<std::size_t>(newSize)) {
-    throwPatchError(PatchError::kNewWrite, "Write failed :%s", newName);
-  }
-  if (!closeFile(out)) {
-    throwPatchError(PatchError::kNewClose, "Close failed :%s", newName);
-  }
+  // The loop wrote exactly newSize bytes: every triple was checked against
+  // the room left.
+  out.commit();
   return 0;
 }
 

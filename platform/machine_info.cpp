@@ -17,7 +17,10 @@
 #include <iostream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <utility>
+
+#include "core/settings.h"
 
 namespace KOVA::Platform::Misc {
 
@@ -174,7 +177,14 @@ unsigned int getIntegerIPAddress(std::string text)
     return result;
 }
 
-std::string getPlatform() { return "W"; }
+std::string getPlatform()
+{
+    try {
+        return Core::Settings::platform();
+    } catch (const std::invalid_argument&) {
+        return Core::Settings::kWindowsPlatform;
+    }
+}
 
 std::string getLanguage()
 {

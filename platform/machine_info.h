@@ -3,9 +3,11 @@
 // platform letter, the user's language tag and the local application data
 // folder.
 //
-// This build stands in for the Windows tools, so every answer is the one the
-// programs expect from Windows, taken from the Linux equivalent:
-//   - platform letter: always "W";
+// This build stands in for the tools of the two platforms the game ships on,
+// so every answer is the one the programs expect from that platform, taken
+// from the Linux equivalent:
+//   - platform letter: the setting LAUNCHER_PLATFORM, "W" (the Windows
+//     build, the default) or "M" (the macOS build);
 //   - executable folder: parent of /proc/self/exe;
 //   - local address: first interface (if_nameindex order) with an IPv4
 //     address and a default route through a gateway in /proc/net/route;
@@ -56,7 +58,10 @@ std::string getLocalIPaddress();
 // number and std::out_of_range for a piece outside the int range.
 unsigned int getIntegerIPAddress(std::string text);
 
-// The platform letter: "W".
+// The platform letter of the build the tools act as: "W" or "M", from the
+// setting LAUNCHER_PLATFORM (core/settings.h). A setting that holds anything
+// else answers "W" here; the tool configuration's parse refuses it before a
+// job can start, so no road runs on it.
 std::string getPlatform();
 
 // The user's first preferred language tag, such as "en-US" or "de-DE";
@@ -145,19 +150,6 @@ std::filesystem::path applicationSupportDirectory();
 
 }  // namespace KOVA::Platform::FileSystem
 
-namespace KOVA::Core {
-
-// The front ends' way into the platform layer: static members that forward
-// unchanged to the machine facts above. Never instantiated.
-class LauncherPlatform {
-public:
-    LauncherPlatform() = delete;
-
-    // Misc::getString(id).
-    static std::string getString(std::string id);
-
-    // Misc::getCurrentPath().
-    static std::string getCurrentPath();
-};
-
-}  // namespace KOVA::Core
+// The front ends' way into the platform layer; getString and getCurrentPath
+// are defined with the machine facts above.
+#include "platform/launcher_platform.h"

@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libbz2-dev bzip2 libzip-dev zlib1g-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl ca-certificates curl zip unzip xvfb xauth
-  libdivsufsort-dev libx11-dev libpci-dev zenity xdotool x11-utils xdg-utils
+  libdivsufsort-dev libx11-dev libpci-dev zenity xdotool x11-utils xdg-utils libglib2.0-bin
   clang libclang-rt-14-dev bsdiff
 )
 

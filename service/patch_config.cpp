@@ -40,6 +40,30 @@ bool existsAt(const fs::path& path)
     return fs::exists(path, error);
 }
 
+// The folder as the file system finds it: absolute, links and dot
+// components resolved as far as it exists.
+fs::path resolvedFolder(const fs::path& folder)
+{
+    std::error_code error;
+    fs::path absolute = fs::absolute(folder, error);
+    if (error)
+        absolute = folder;
+    fs::path resolved = fs::weakly_canonical(absolute, error);
+    if (error)
+        resolved = absolute.lexically_normal();
+    // "a/b/" and "a/b" name the same folder.
+    if (!resolved.has_filename() && resolved.has_parent_path() && resolved != resolved.root_path())
+        resolved = resolved.parent_path();
+    return resolved;
+}
+
+// True when `inner` is `outer` or lies below it.
+bool sameOrInside(const fs::path& inner, const fs::path& outer)
+{
+    const fs::path relative = inner.lexically_relative(outer);
+    return !relative.empty() && *relative.begin() != "..";
+}
+
 }  // namespace
 
 LauncherPatchToolConfig::LauncherPatchToolConfig()
@@ -56,7 +80,9 @@ int LauncherPatchToolConfig::parse(std::vector<char*> arguments)
 
 int LauncherPatchToolConfig::parse(int argc, char** argv)
 {
-    LauncherToolConfig::parse(argc, argv);
+    // A refused platform setting ends the parse before any folder is looked at.
+    if (LauncherToolConfig::parse(argc, argv) != 0)
+        return result;
 
     const std::map<std::string, std::string> switches = parseArguments(argc, argv);
     for (const FolderSwitch& entry : kFolderSwitches) {
@@ -71,10 +97,36 @@ int LauncherPatchToolConfig::parse(int argc, char** argv)
         if (!text.empty() && !existsAt(folder)) {
             errorText = text + kMissingFolderText;
             result = entry.missingCode;
-            break;
+            return result;
         }
     }
+    if (const std::string problem = patchFolderProblem(); !problem.empty()) {
+        errorText = problem;
+        result = kMissingPatchPath;
+    }
     return result;
+}
+
+std::string LauncherPatchToolConfig::patchFolderProblem() const
+{
+    if (patchPath.empty())
+        return std::string();
+    const fs::path patch = resolvedFolder(patchPath);
+    const struct {
+        const fs::path& folder;
+        const char* name;
+    } versions[] = {{prePath, "previous"}, {nextPath, "current"}};
+    for (const auto& version : versions) {
+        if (version.folder.empty())
+            continue;
+        const fs::path folder = resolvedFolder(version.folder);
+        if (!sameOrInside(patch, folder))
+            continue;
+        const std::string where = patch == folder ? " is the " : " lies inside the ";
+        return patchPath.string() + where + version.name + " version folder " + version.folder.string() +
+               "; the patch folder must lie outside both version folders!";
+    }
+    return std::string();
 }
 
 }  // namespace KOVA::Service

@@ -6,7 +6,10 @@
 //   patchPath  where patch files are written   "-patchPath", -103 when missing
 // Each defaults to a folder beside the running executable, which the
 // constructor creates (one level) when it is absent; a folder given by
-// switch must already exist. A switch that is absent keeps the folder as it
+// switch must already exist. The patch folder may be neither version folder
+// nor lie inside one (links resolved): the walk would read its own output
+// back as part of the version; that too is -103, with
+// patchFolderProblem's text. A switch that is absent keeps the folder as it
 // was (the default, or the value of an earlier parse).
 //
 // Held by value next to its tool (a console program keeps it as a global, so
@@ -45,7 +48,15 @@ struct LauncherPatchToolConfig : LauncherToolConfig {
     // of the first folder (in the order prePath, nextPath, patchPath) whose
     // text is not empty and names nothing that exists; errorText then holds
     // that text followed by kMissingFolderText. A file counts as existing.
+    // When all three exist, a patch folder refused by patchFolderProblem
+    // gives kMissingPatchPath with that text.
     int parse(int argc, char** argv) override;
+
+    // Why patchPath may not receive the patch files, or "" when it may: it
+    // is prePath or nextPath, or lies inside one of them, once symbolic
+    // links and "." or ".." components are resolved. Folders with an empty
+    // text are not compared. Reads the file system; never throws.
+    std::string patchFolderProblem() const;
 
     std::filesystem::path prePath;
     std::filesystem::path nextPath;

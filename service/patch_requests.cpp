@@ -75,7 +75,9 @@ void FileListResponse::readFileList(const std::string& listName, bool downloadUr
     const std::map<std::string, std::any> contents = getContentMap();
     std::vector<std::any> files;
     const auto found = contents.find(Keys::files);
-    anyToArray(found != contents.end() ? &found->second : nullptr, files);
+    if (found == contents.end())
+        return;  // no list at all: nothing to read and nothing to report
+    anyToArray(&found->second, files);
     if (files.empty())
         writeError(listName + " error - vectorFiles size 0");
 
@@ -97,10 +99,17 @@ std::vector<FileInfoRecord> FileListResponse::getFileList() const { return fileL
 
 unsigned int FileListResponse::anyToUnsigned(const std::any& value)
 {
-    if (const auto* small = std::any_cast<int>(&value))
+    // A negative number is out of range just as a large one is: read as
+    // unsigned it would pass for a size near 4 GiB. The container holds an
+    // integer above the signed 64-bit range as a negative long long, so that
+    // case is refused here too.
+    if (const auto* small = std::any_cast<int>(&value)) {
+        if (*small < 0)
+            throw std::range_error(kOverMaxText);
         return static_cast<unsigned int>(*small);
+    }
     if (const auto* large = std::any_cast<long long>(&value)) {
-        if (*large > static_cast<long long>(kMaxFileSize))
+        if (*large < 0 || *large > static_cast<long long>(kMaxFileSize))
             throw std::range_error(kOverMaxText);
         return static_cast<unsigned int>(*large);
     }

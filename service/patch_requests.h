@@ -22,6 +22,9 @@
 //     error code: raised out of ProtocolServiceCore::request;
 //   - a status other than 200: success false, the status as result code,
 //     an empty list, and a line in the daily log;
+//   - 200 without "files": success and an empty list, nothing logged;
+//     "files" empty (or not an array): success, an empty list and one
+//     "... vectorFiles size 0" line in the daily log;
 //   - an entry without a required member: success false, result code
 //     kMissingMemberCode, the list holds the entries before it;
 //   - "path", "fileHash" or "downloadUrl" not text: std::invalid_argument
@@ -67,10 +70,12 @@ public:
     // A copy of the records, in the order of the "files" array.
     std::vector<FileInfoRecord> getFileList() const;
 
-    // The unsigned 32-bit value a JSON number holds: an int taken as
-    // unsigned, a 64-bit integer's low 32 bits, 0 for any other kind (a
+    // The unsigned 32-bit value a JSON integer holds, 0 for any other kind (a
     // double, text, a Boolean, nothing). Throws std::range_error "the value
-    // is over unsigned int max" for a 64-bit integer above kMaxFileSize.
+    // is over unsigned int max" for every integer outside 0 to kMaxFileSize:
+    // negative ones, ones above 32 bits, and those above the signed 64-bit
+    // range (which the container holds as negative). Integer literals beyond
+    // 64 bits reach here as doubles and read as 0.
     static unsigned int anyToUnsigned(const std::any& value);
 
     // The elements of the array `value` holds; empty when it is null or holds

@@ -87,6 +87,12 @@ void LauncherPatchMakerTool::requireConfig() const
 int LauncherPatchMakerTool::process()
 {
     requireConfig();
+    // A front end may fill the folders without a parse; nothing is asked or
+    // written with a patch folder the walk would read back.
+    if (const std::string problem = patchConfig_->patchFolderProblem(); !problem.empty()) {
+        fail(LauncherPatchToolConfig::kMissingPatchPath, problem);
+        return result_;
+    }
     printLog("Validate source files.....");
     if (validatePreviousFiles() != 0)
         return result_;
@@ -144,7 +150,12 @@ int LauncherPatchMakerTool::validatePreviousFiles()
             return result_;
         }
 
-        printLog("[" + std::to_string(i + 1) + "/" + total + "] Checking file validity : " + record.path);
+        // Appended piece by piece: g++ 12 at -O2 takes a text literal put in
+        // front of a temporary string for an overlapping copy (-Wrestrict).
+        std::string line = "[";
+        line.append(std::to_string(i + 1)).append("/").append(total);
+        line.append("] Checking file validity : ").append(record.path);
+        printLog(std::move(line));
         const std::string fullPath = folder + "/" + record.path;
         if (!fs::exists(fs::path(fullPath))) {
             fail(kPreviousFileMissing, "Failed to find file: " + fullPath + kCheckFolderText);

@@ -12,6 +12,9 @@
 //   0     success
 //   -1    stopped ("Abort to the process...."), or copying a new file into
 //         the patch folder failed ("[Error]" and the failure's message)
+//   -103  the patch folder is a version folder or lies inside one
+//         (LauncherPatchToolConfig::patchFolderProblem); checked first,
+//         before any request
 //   -104  the server's file list was not obtained, or it names a path that
 //         may not be opened below the previous-version folder
 //   -105  a previous file's SHA-1 differs from the server's
@@ -63,7 +66,8 @@ public:
     int run(bool async) override;
     int stop() override;
 
-    // Validation, size check and count; 0 or a code above.
+    // Patch-folder check, validation, size check and count; 0 or a code
+    // above.
     int process() override;
     // The folder walk; 0, -1 or -108. Defined in patch_walk.cpp.
     // Both steps throw Core::LauncherToolException when init was given no

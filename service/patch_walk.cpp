@@ -96,8 +96,11 @@ int LauncherPatchMakerTool::postProcess()
         if (macBuild) {
             printLog(" " + name + " checking..");
             if (entry.is_symlink()) {
+                // A previous twin that is no link (a file or folder the new
+                // version replaced by a link) has no target to compare: the
+                // link is new to it.
                 const bool sameTarget =
-                    fs::exists(previousFile) &&
+                    fs::exists(previousFile) && fs::is_symlink(fs::symlink_status(previousFile)) &&
                     Core::StringUtil::isEqual(fs::read_symlink(previousFile).string(),
                                               fs::read_symlink(entry.path()).string(),
                                               Core::CaseSensitive);

@@ -20,8 +20,10 @@
 //
 // Platform 1 (macOS builds) also logs " name checking.." for every entry,
 // ignores changed files whose extension holds ".DS_Store", ".sh" or
-// ".gitignore", and copies a symbolic link that is new or points elsewhere
-// than its previous twin as a link.
+// ".gitignore", and copies a symbolic link that is new, points elsewhere
+// than its previous twin, or replaces a previous file or folder, as a link
+// (logged "(added) <full path> n/total"); a link to a file is then also
+// compared through its target like any file.
 //
 // Folder texts given with trailing separators work as without them.
 #pragma once

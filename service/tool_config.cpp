@@ -1,8 +1,10 @@
 #include "service/tool_config.h"
 
 #include <initializer_list>
+#include <stdexcept>
 
 #include "core/commandline_manager.h"
+#include "core/settings.h"
 #include "core/string_util.h"
 #include "platform/machine_info.h"
 
@@ -48,6 +50,14 @@ int LauncherToolConfig::parse(std::vector<char*> arguments)
 
 int LauncherToolConfig::parse(int argc, char** argv)
 {
+    try {
+        Core::Settings::platform();
+    } catch (const std::invalid_argument& refused) {
+        errorText = std::string("[ERROR] ") + refused.what() + ".";
+        result = kPlatformSettingRefused;
+        return result;
+    }
+
     const std::map<std::string, std::string> switches = parseArguments(argc, argv);
 
     std::map<std::string, std::string> environmentMap{{"envi", environment}};

@@ -10,6 +10,11 @@
 // Names are compared exactly ("-E" is not "-e"). A value given as the next
 // argument is not taken: that argument stands alone as a bare switch.
 //
+// The build the tools act as (the setting LAUNCHER_PLATFORM, "W" or "M")
+// fixes the platform number and letter at construction. A setting that
+// holds anything else is refused by every parse, before any other switch is
+// read and so before any job can start.
+//
 // Every parse hands the environment to the command-line manager, which sets
 // the server and upload base URLs. The configuration carries no lock: the
 // front end parses only while no job runs.
@@ -30,6 +35,9 @@ struct LauncherToolConfig {
     // The environment of a fresh configuration: the live server.
     static inline const std::string kDefaultEnvironment = "LIVE(Real)";
 
+    // The code of a parse refused because of the platform setting.
+    static constexpr int kPlatformSettingRefused = -1;
+
     // Asks the platform layer once each for the OS name and language.
     LauncherToolConfig();
 
@@ -39,8 +47,11 @@ struct LauncherToolConfig {
     // Sets the environment (upper-cased, from "-e", else "-envi"; kept from
     // the previous parse when neither is given), the base URLs, the run-batch
     // flag, the application id and the version. Derived parsers call this
-    // first and then read their own switches. Returns 0; the base parser has
-    // no failure. Null entries of argv read as empty arguments.
+    // first and then read their own switches. Returns 0, or, changing
+    // nothing else, kPlatformSettingRefused with the error text
+    // "[ERROR] LAUNCHER_PLATFORM must be ..." when the platform setting is
+    // neither "W" nor "M"; derived parsers end with that result. Null
+    // entries of argv read as empty arguments.
     virtual int parse(int argc, char** argv);
 
     // The switch map of an argument array (see the top of this file). The

@@ -1,11 +1,16 @@
 #include "service/upload_archiver.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "platform/child_process.h"
 #include "platform/machine_info.h"
+#include "service/upload_archiver_runs.h"
+#include "service/upload_archiver_zip.h"
 #include "service/upload_cancel.h"
 #include "service/upload_config.h"
 
@@ -28,7 +33,55 @@ std::string exitText(const KOVA::Platform::ChildExit& exit) {
     return std::string(kErrorMarker) + kArchiverFileName + " ended with exit code " + std::to_string(exit.code);
 }
 
+// Ends a child that is still running: SIGTERM first, which the archiver
+// answers by removing its temporary archive, then SIGKILL when it has not
+// ended within kArchiverStopGrace. The child is reaped on return.
+void endArchiver(KOVA::Platform::ChildProcess& child) {
+    child.kill(SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + kArchiverStopGrace;
+    const auto exit =
+        child.wait([deadline] { return std::chrono::steady_clock::now() >= deadline; }, kArchiverPollInterval);
+    if (!exit) {
+        child.kill(SIGKILL);
+        child.wait();
+    }
+}
+
+// The archiver runs of this process, for stopArchiverRuns.
+struct ArchiverRuns {
+    std::mutex mutex;
+    std::condition_variable runEnded;
+    int running = 0;                  // runs between their start and their clean-up
+    std::atomic<bool> closed{false};  // no run may start any more
+};
+
+ArchiverRuns& archiverRuns() {
+    static auto* runs = new ArchiverRuns;
+    return *runs;
+}
+
 }  // namespace
+
+bool ArchiverRunRegistration::enter() {
+    ArchiverRuns& runs = archiverRuns();
+    std::lock_guard<std::mutex> lock(runs.mutex);
+    if (runs.closed) return false;
+    ++runs.running;
+    entered_ = true;
+    return true;
+}
+
+ArchiverRunRegistration::~ArchiverRunRegistration() {
+    if (!entered_) return;
+    ArchiverRuns& runs = archiverRuns();
+    {
+        std::lock_guard<std::mutex> lock(runs.mutex);
+        --runs.running;
+    }
+    runs.runEnded.notify_all();
+}
+
+bool archiverRunsClosed() { return archiverRuns().closed.load(); }
 
 std::string getArchiverPath() {
     return joinPath(KOVA::Platform::Misc::getCurrentPath(), kArchiverFileName);
@@ -73,16 +126,22 @@ int runArchiver(const std::string& archiverPath, const std::string& zipPath, con
                 const std::vector<std::string>& exclusions, const ArchiverCallback& outputCallback) {
     uploadCancelFlag = false;
 
+    ArchiverRunRegistration registration;
+    if (!registration.enter()) return -2;
+
     const int status = killArchiverProcesses(archiverPath);
     if (status == -1) return -1;
+    auto stopAsked = [] { return uploadCancelFlag.load() || archiverRunsClosed(); };
 
+    // Once the run ends (error line or stop), nothing more is passed on.
     std::string errorLine;
+    bool ending = false;
     auto pass = [&](const std::string& text) {
-        if (errorLine.empty() && outputCallback) outputCallback(text);
+        if (!ending && !stopAsked() && outputCallback) outputCallback(text);
     };
     KOVA::Platform::ChildOptions options;
     options.onStdoutLine = [&](const std::string& line) {
-        if (!errorLine.empty()) return;
+        if (ending || !errorLine.empty()) return;
         const std::size_t at = line.find(kErrorMarker);
         if (at != std::string::npos)
             errorLine = line.substr(at);
@@ -96,19 +155,23 @@ int runArchiver(const std::string& archiverPath, const std::string& zipPath, con
                                              std::thread::hardware_concurrency());
     if (!child.start(argv, std::move(options))) return -1;
 
-    // The run ends at the first error line or at a cancel; the archiver is
-    // not waited for then, and is ended so that none is left behind.
-    const auto exit = child.wait([&errorLine] { return !errorLine.empty() || uploadCancelFlag.load(); },
-                                 kArchiverPollInterval);
+    // The run ends at the first error line or at a stop; the archiver is
+    // then ended rather than waited for, so that none outlives the run.
+    const auto exit = child.wait([&] { return !errorLine.empty() || stopAsked(); }, kArchiverPollInterval);
     if (!exit) {
-        child.kill(SIGKILL);
-        child.wait();
+        ending = true;
+        endArchiver(child);
     }
     if (!errorLine.empty()) {
         if (outputCallback) outputCallback(withoutLineEnd(errorLine));
         return -1;
     }
-    if (!exit) return -2;
+    if (!exit) {
+        // Whatever lies at the zip path now is not this run's archive.
+        std::error_code ignored;
+        std::filesystem::remove(std::filesystem::path(zipPath), ignored);
+        return -2;
+    }
     if (!exit->succeeded()) {
         if (outputCallback) outputCallback(exitText(*exit));
         return -1;
@@ -116,8 +179,17 @@ int runArchiver(const std::string& archiverPath, const std::string& zipPath, con
     return status;
 }
 
+bool stopArchiverRuns(std::chrono::milliseconds timeout) {
+    ArchiverRuns& runs = archiverRuns();
+    std::unique_lock<std::mutex> lock(runs.mutex);
+    runs.closed = true;
+    return runs.runEnded.wait_for(lock, timeout, [&runs] { return runs.running == 0; });
+}
+
 int compressFolder(const std::string& zipPath, const std::string& folder, ArchiverCallback outputCallback,
                    ArchiverCallback logCallback) {
+    if (KOVA::Platform::Info::getOsName() != "W")
+        return compressFolderWithZip(zipPath, folder, std::move(outputCallback), std::move(logCallback));
     return compressFolder(getArchiverPath(), zipPath, folder, std::move(outputCallback), std::move(logCallback));
 }
 

@@ -18,12 +18,14 @@
 // earlier runs are ended: the processes of the same user running this same
 // bz.exe, and no other.
 //
-// This build stands in for the Windows tools, so the archiver is always
-// bz.exe; there is no other platform's branch.
+// That is the Windows build's archiver; the macOS build (platform letter
+// "M") packs with the system's zip instead (service/upload_archiver_zip.h).
 //
 // Cancel: uploadCancelFlag (service/upload_cancel.h) is cleared when a run
 // starts and read on every pass of the wait (at most kArchiverPollInterval
-// apart); a set flag ends the archiver child at once and the run returns -2.
+// apart); a set flag ends the archiver child as above, removes what lies at
+// the zip path (a partial archive, or an older one the run was replacing)
+// and the run returns -2. No output is passed on once the flag is seen.
 //
 // Threads: runs on the upload tool's job worker; the callbacks are called on
 // that thread, in output order.
@@ -48,6 +50,10 @@ inline constexpr const char* kArchiverFileName = "bz.exe";
 // Longest time between two looks at the cancel flag and the child.
 inline constexpr std::chrono::milliseconds kArchiverPollInterval{10};
 
+// How long an archiver asked to end with SIGTERM may take to clean up before
+// it is killed.
+inline constexpr std::chrono::milliseconds kArchiverStopGrace{5000};
+
 // bz.exe in the folder of the running executable.
 std::string getArchiverPath();
 
@@ -61,7 +67,8 @@ std::vector<std::string> buildArchiverArguments(const std::string& archiverPath,
 // Packs `folder` into `zipPath` (both UTF-8) with the exclusions above and
 // logs "Compress Done." (result 0) or "Compress Failed." (result -1) through
 // `logCallback`; other results log nothing. Returns runArchiver's result.
-// The first form uses getArchiverPath().
+// The first form uses getArchiverPath(); on the macOS build it returns
+// compressFolderWithZip's result instead.
 int compressFolder(const std::string& zipPath, const std::string& folder, ArchiverCallback outputCallback,
                    ArchiverCallback logCallback);
 int compressFolder(const std::string& archiverPath, const std::string& zipPath, const std::string& folder,
@@ -72,7 +79,9 @@ int compressFolder(const std::string& archiverPath, const std::string& zipPath, 
 //  -1   the earlier archivers could not be listed, the archiver could not be
 //       started (for example, it is missing), it wrote an "ERROR: " line, or
 //       it ended with a non-zero status or by a signal;
-//  -2   uploadCancelFlag was set during the run (the child is ended);
+//  -2   uploadCancelFlag was set during the run (the child is ended and
+//       the zip path cleared), or stopArchiverRuns was called (before the
+//       run: no child is started);
 //  the non-zero code of killArchiverProcesses when an earlier archiver
 //  could not be ended and this run otherwise succeeded.
 // The first form uses getArchiverPath().
@@ -80,6 +89,16 @@ int runArchiver(const std::string& zipPath, const std::string& folder, const std
                 const ArchiverCallback& outputCallback);
 int runArchiver(const std::string& archiverPath, const std::string& zipPath, const std::string& folder,
                 const std::vector<std::string>& exclusions, const ArchiverCallback& outputCallback);
+
+// For a console program's interrupt, which ends the process right after:
+// keeps every later run of this process from starting an archiver (they
+// return -2), asks the run in progress to end its archiver as a cancel does,
+// and waits until that run has ended and reaped it and cleared the zip path,
+// at most `timeout`. Returns true when no run of this process is left with
+// an archiver. Safe from any thread but the run's own; the run passes no
+// output on once asked, so a caller that holds the output back does not hold
+// the run up.
+bool stopArchiverRuns(std::chrono::milliseconds timeout);
 
 // Ends (SIGKILL) every process of the calling user that runs the archiver
 // at `archiverPath` (other than the caller). Returns 0 when every one was

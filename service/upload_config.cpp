@@ -122,7 +122,8 @@ int LauncherUploadToolConfig::parse(std::vector<char*> arguments)
 
 int LauncherUploadToolConfig::parse(int argc, char** argv)
 {
-    LauncherToolConfig::parse(argc, argv);
+    if (LauncherToolConfig::parse(argc, argv) != 0)
+        return kParseFailed;
     const std::map<std::string, std::string> switches = parseArguments(argc, argv);
 
     if (hasSwitch(switches, "-h") || hasSwitch(switches, "--help") || hasSwitch(switches, "-?")) {

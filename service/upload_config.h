@@ -89,8 +89,9 @@ struct LauncherUploadToolConfig : LauncherToolConfig {
     int parse(std::vector<char*> arguments) override;
 
     // Runs the base parser, then reads the uploader's switches. Returns 0, or
-    // kParseFailed with errorText set: the usage text for "-h", "--help" or
-    // "-?"; a missing or unusable application id or version; a "--timeout"
+    // kParseFailed with errorText set: the base parser's refusal of the
+    // platform setting (nothing else is read then); the usage text for "-h",
+    // "--help" or "-?"; a missing or unusable application id or version; a "--timeout"
     // that, read as std::stoi reads it ("600s" is 600), is not a number of
     // seconds from 1 to INT_MAX. A failed parse changes nothing but the error
     // text (and what the base parser sets).

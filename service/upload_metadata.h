@@ -15,8 +15,11 @@
 // get no record. Left out: entries whose extension (std::filesystem rules:
 // ".gitignore" has none) contains ".DS_Store", ".sh" or ".gitignore" (a
 // directory left out this way is still walked), and directories named
-// "cache" or "propFolder" with everything below them. On the Windows
-// platform ("W", which this build answers) a symbolic link fails the walk.
+// "cache" or "propFolder" with everything below them. On the Windows build
+// (platform letter "W") a symbolic link fails the walk; the macOS build
+// ("M", the setting LAUNCHER_PLATFORM) records it as a link, never following
+// it: "symdir" when its target is a folder, "symfile" otherwise (a missing
+// target included).
 //
 // Digests: OpenSSL EVP SHA-1 over the whole file, read in chunks of the
 // process-wide chunk size (4 to 32 MiB by physical memory), written as 40

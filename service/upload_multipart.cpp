@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -29,8 +30,6 @@ constexpr long kSuccessStatus = 200;
 constexpr long kCreatedStatus = 201;
 
 constexpr long kSmallestBufferSize = 65536;
-// The largest send buffer libcurl takes (CURL_MAX_READ_SIZE is larger).
-constexpr long kSendBufferSize = 2L * 1024 * 1024;
 constexpr long kLargestBufferSize = 268435456;
 // Below this much free memory the smallest buffer is used (257 MiB).
 constexpr std::uint64_t kSmallMemoryBytes = 269484032;
@@ -107,6 +106,7 @@ int sendForm(const std::string& url, const std::vector<UploadFormField>& fields,
         throw Core::LauncherToolException("Failed to initialize libcurl.", kUploadSetupFailed);
 
     std::vector<std::pair<OpenFile, std::string>> files;
+    std::int64_t formBytes = 0;
     std::unique_ptr<curl_mime, MimeFree> form(curl_mime_init(handle.get()));
     if (!form)
         throw Core::LauncherToolException("Failed to initialize libcurl.", kUploadSetupFailed);
@@ -119,9 +119,11 @@ int sendForm(const std::string& url, const std::vector<UploadFormField>& fields,
             curl_mime_filename(part, partFileName(field.value).c_str());
             curl_off_t size = 0;
             files.emplace_back(openPartFile(field.value, size), field.value);
+            formBytes += size;
             curl_mime_data_cb(part, size, readFileCallback, nullptr, nullptr, files.back().first.get());
         } else {
             curl_mime_data(part, field.value.c_str(), CURL_ZERO_TERMINATED);
+            formBytes += static_cast<std::int64_t>(field.value.size());
         }
     }
 
@@ -135,9 +137,7 @@ int sendForm(const std::string& url, const std::vector<UploadFormField>& fields,
     setOption(curl, CURLOPT_MIMEPOST, form.get());
     setOption(curl, CURLOPT_TIMEOUT, static_cast<long>(timeoutSecs));
     setOption(curl, CURLOPT_BUFFERSIZE, uploadBufferSize());
-    // libcurl's send buffer: large sends keep the TLS layer busy with few
-    // calls, so a multi-GiB archive goes at the speed of the link.
-    setOption(curl, CURLOPT_UPLOAD_BUFFERSIZE, kSendBufferSize);
+    setOption(curl, CURLOPT_UPLOAD_BUFFERSIZE, uploadSendBufferSize(formBytes));
     setOption(curl, CURLOPT_WRITEFUNCTION, appendToBody);
     setOption(curl, CURLOPT_WRITEDATA, &body);
     setOption(curl, CURLOPT_XFERINFOFUNCTION, uploadProgressCallback);
@@ -172,25 +172,34 @@ int sendForm(const std::string& url, const std::vector<UploadFormField>& fields,
 
 }  // namespace
 
-std::string nextUploadProgressLine(curlUploadProgressContext& context, std::int64_t total, std::int64_t uploaded)
+std::vector<std::string> nextUploadProgressLines(curlUploadProgressContext& context, std::int64_t total,
+                                                 std::int64_t uploaded)
 {
+    std::vector<std::string> lines;
     if (total <= 0)
-        return std::string();
+        return lines;
     const int percent = static_cast<int>(static_cast<double>(uploaded) * 100.0 / static_cast<double>(total));
-    if (percent == context.lastPercent && percent < kCompletePercent)
-        return std::string();
+    if (percent <= context.lastPercent && percent < kCompletePercent)
+        return lines;
 
-    std::string line;
+    // A report may pass several percents at once (a part larger than one
+    // percent of a small form); each one passed is still shown, with the
+    // bytes at which it was reached.
+    const bool whole = total > kBytesPerMiB;
+    for (int shown = context.lastPercent + 1; shown < std::min(percent, kCompletePercent); ++shown) {
+        const auto reached = static_cast<std::int64_t>(static_cast<double>(total) * shown / 100.0);
+        lines.push_back("Uploading: " + std::to_string(shown) + "% (" + formatMiB(reached, whole) + "/" +
+                        formatMiB(total, whole) + " MB)");
+    }
     if (percent < kCompletePercent) {
-        const bool whole = total > kBytesPerMiB;
-        line = "Uploading: " + std::to_string(percent) + "% (" + formatMiB(uploaded, whole) + "/" +
-               formatMiB(total, whole) + " MB)";
+        lines.push_back("Uploading: " + std::to_string(percent) + "% (" + formatMiB(uploaded, whole) + "/" +
+                        formatMiB(total, whole) + " MB)");
     } else if (!context.completionShown) {
-        line = "Upload complete. Waiting for server response...";
+        lines.push_back("Upload complete. Waiting for server response...");
         context.completionShown = true;
     }
-    context.lastPercent = percent;
-    return line;
+    context.lastPercent = std::max(context.lastPercent, percent);
+    return lines;
 }
 
 int uploadProgressCallback(void* context, std::int64_t, std::int64_t, std::int64_t uploadTotal,
@@ -199,9 +208,10 @@ int uploadProgressCallback(void* context, std::int64_t, std::int64_t, std::int64
     auto* progress = static_cast<curlUploadProgressContext*>(context);
     if (progress->cancelFlag && progress->cancelFlag->load())
         return 1;
-    const std::string line = nextUploadProgressLine(*progress, uploadTotal, uploaded);
-    if (!line.empty() && progress->callback && *progress->callback)
-        (*progress->callback)(line);
+    for (const std::string& line : nextUploadProgressLines(*progress, uploadTotal, uploaded)) {
+        if (progress->callback && *progress->callback)
+            (*progress->callback)(line);
+    }
     return 0;
 }
 
@@ -228,6 +238,12 @@ long uploadBufferSize(std::optional<std::uint64_t> availableBytes)
     if (size > static_cast<double>(kLargestBufferSize))
         return kLargestBufferSize;
     return static_cast<long>(static_cast<int>(size));
+}
+
+long uploadSendBufferSize(std::int64_t formBytes)
+{
+    return std::clamp<long>(static_cast<long>(std::min<std::int64_t>(formBytes / 100, kLargestSendBufferSize)),
+                            kSmallestSendBufferSize, kLargestSendBufferSize);
 }
 
 long uploadBufferSize()

@@ -4,8 +4,8 @@
 // Three stages, each with one job:
 //   form      text parts from memory, file parts streamed from disk through
 //             readFileCallback (never loaded whole);
-//   progress  uploadProgressCallback turns libcurl's byte counts into at
-//             most one line per whole percent (nextUploadProgressLine) and
+//   progress  uploadProgressCallback turns libcurl's byte counts into one
+//             line per whole percent (nextUploadProgressLines) and
 //             aborts the transfer once uploadCancelFlag is set;
 //   answer    200 and 201 are success; any other status is read as
 //             {"error":{"reason":TEXT,"code":N}} (failureFromAnswer).
@@ -64,17 +64,19 @@ struct curlUploadProgressContext {
     bool completionShown = false;
 };
 
-// The line to show for a report of `uploaded` of `total` bytes, or "" when
-// none is due, and updates the context. Below 100 percent:
-// "Uploading: P% (NOW/TOTAL MB)", each percent once and 0 never; the sizes
-// in whole MiB when the total is above 1 MiB, else in MiB with two
-// decimals. At 100 percent or more: the completion line, once.
-std::string nextUploadProgressLine(curlUploadProgressContext& context, std::int64_t total,
-                                   std::int64_t uploaded);
+// The lines to show for a report of `uploaded` of `total` bytes (none when
+// none is due), and updates the context. Below 100 percent:
+// "Uploading: P% (NOW/TOTAL MB)" for every whole percent passed since the
+// last report, each once and 0 never (a percent passed within a report
+// shows the bytes at which it was reached); the sizes in whole MiB when the
+// total is above 1 MiB, else in MiB with two decimals. At 100 percent or
+// more: the percents up to 99 not yet shown, then the completion line, once.
+std::vector<std::string> nextUploadProgressLines(curlUploadProgressContext& context, std::int64_t total,
+                                                 std::int64_t uploaded);
 
 // libcurl's transfer-information callback (CURLOPT_XFERINFOFUNCTION) over a
 // curlUploadProgressContext: 1 (abort) when the cancel flag is set, else
-// passes nextUploadProgressLine's line on and returns 0.
+// passes nextUploadProgressLines' lines on and returns 0.
 int uploadProgressCallback(void* context, std::int64_t downloadTotal, std::int64_t downloaded,
                            std::int64_t uploadTotal, std::int64_t uploaded);
 
@@ -90,6 +92,17 @@ long uploadBufferSize(std::optional<std::uint64_t> availableBytes);
 
 // The same for this machine (MemAvailable of /proc/meminfo).
 long uploadBufferSize();
+
+// libcurl's send buffer (CURLOPT_UPLOAD_BUFFERSIZE) for a form of
+// `formBytes` bytes of file and text data. libcurl reports progress once per
+// buffer it sends, so the buffer is at most a hundredth of the form and a
+// report falls in every percent; within that, as large as libcurl takes
+// (2 MiB), so that a large archive goes at the speed of the link. Never
+// below libcurl's smallest (16 KiB), where the progress stage fills in the
+// percents a report passed.
+inline constexpr long kSmallestSendBufferSize = 16 * 1024;
+inline constexpr long kLargestSendBufferSize = 2L * 1024 * 1024;
+long uploadSendBufferSize(std::int64_t formBytes);
 
 // The failure a non-success answer stands for (see the table above).
 Core::LauncherToolException failureFromAnswer(long status, const std::string& body);

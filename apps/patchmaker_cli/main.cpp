@@ -8,15 +8,17 @@
 // refuses a confirmation and leaves an asked-for value empty.
 //
 // Exit status: the low 8 bits of the result code; a non-zero code whose low
-// 8 bits are 0 exits with 1, so a failure never reads as success. SIGINT
-// stops the tool ("Stopping the process....") and exits with 1 at once,
-// without waiting for the job.
+// 8 bits are 0 exits with 1, so a failure never reads as success. A default
+// work folder that cannot be created is reported after the version line
+// and exits with 1. SIGINT stops the tool ("Stopping the process....") and
+// exits with 1 at once, without waiting for the job.
 //
 // Threads: SIGINT is blocked before any thread starts and taken by one
 // interrupt thread with sigwait; the tool's job worker writes the progress
 // lines while the main thread waits in run(false).
 #include <cctype>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -24,6 +26,7 @@
 #include "service/launcher_tool.h"
 #include "service/patch_config.h"
 #include "service/patch_tool.h"
+#include "service/work_folders.h"
 
 namespace {
 
@@ -33,10 +36,22 @@ using KOVA::Service::LauncherPatchToolConfig;
 // Codes of a refused confirmation.
 constexpr int kContinueRefused = -109;
 constexpr int kStartRefused = -110;
+// The code of a run that could not start: the work folders could not be made.
+constexpr int kSetupFailed = 1;
+
 // Built before main, the tool first: the tool sets the process locale and
-// the configuration creates the default folders beside the executable.
-LauncherPatchMakerTool tool;
-LauncherPatchToolConfig config;
+// the configuration creates the default folders beside the executable. A
+// configuration that cannot create them is reported by main instead of
+// ending the program before it could say why.
+struct PatchMaker {
+    LauncherPatchMakerTool tool;
+    std::string configFailure;
+    std::unique_ptr<LauncherPatchToolConfig> config =
+        KOVA::Service::makeToolConfig<LauncherPatchToolConfig>(configFailure);
+};
+
+PatchMaker patchMaker;
+LauncherPatchMakerTool& tool = patchMaker.tool;
 
 // Held for each console line, and by the interrupt thread from its stop
 // until the process has ended, so that no line follows "Stopping the
@@ -73,7 +88,7 @@ bool confirm(const std::string& question)
     return answer == "y" || answer == "yes";
 }
 
-int makePatchFiles(int argc, char** argv)
+int makePatchFiles(LauncherPatchToolConfig& config, int argc, char** argv)
 {
     const int parsed = config.parse(argc, argv);
     if (parsed != 0) {
@@ -128,7 +143,11 @@ int main(int argc, char** argv)
 
     consoleLog(tool.getVersionText());
 
-    const int code = makePatchFiles(argc, argv);
+    int code = kSetupFailed;
+    if (patchMaker.config)
+        code = makePatchFiles(*patchMaker.config, argc, argv);
+    else
+        consoleLog("[ERROR] The work folders could not be created: " + patchMaker.configFailure);
     consoleLog("Process Done...");
 
     return KOVA::Platform::Console::finishProcess(code);

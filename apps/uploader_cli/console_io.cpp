@@ -23,8 +23,21 @@ std::mutex terminalMutex;
 std::optional<termios> savedTerminal;
 bool terminalReleased = false;
 
+// Held for each write; recursive, because the interrupt's stop logs through
+// consoleLog while closeOutputAfter holds it. Never destroyed: the interrupt
+// thread may take it while the globals go.
+std::recursive_mutex& outputLock()
+{
+    static auto* lock = new std::recursive_mutex;
+    return *lock;
+}
+bool outputClosed = false;
+
 void writeOut(const std::string& text)
 {
+    std::lock_guard<std::recursive_mutex> lock(outputLock());
+    if (outputClosed)
+        return;
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
@@ -90,6 +103,13 @@ std::string waitForKey()
     // A key, the end of input and a read error all let the upload go on: a
     // closed input can never deliver a key, and waiting on it would hang.
     return std::string();
+}
+
+void closeOutputAfter(const std::function<void()>& lastWords)
+{
+    std::lock_guard<std::recursive_mutex> lock(outputLock());
+    lastWords();
+    outputClosed = true;
 }
 
 void releaseTerminal()

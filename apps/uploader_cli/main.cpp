@@ -7,18 +7,23 @@
 //
 // Ctrl+C: SIGINT is blocked before any thread starts, so every thread
 // inherits the block and only the interrupt thread receives it (sigwait).
-// That thread stops the tool, puts the terminal back, flushes and ends the
-// process with _exit(1): the job's worker may still be running, and no
-// global is destroyed underneath it.
+// That thread stops the tool and closes the output, so "Stopping the
+// process...." is the last line; puts the terminal back; waits until the
+// archiver this run started (if any) has ended and its partial archive is
+// gone; then flushes and ends the process with _exit(1): the job's worker
+// may still be running, and no global is destroyed underneath it.
 
+#include <chrono>
 #include <exception>
-#include <optional>
+#include <memory>
 #include <string>
 
 #include "apps/uploader_cli/console_io.h"
 #include "platform/console_interrupt.h"
+#include "service/upload_archiver.h"
 #include "service/upload_config.h"
 #include "service/upload_tool.h"
+#include "service/work_folders.h"
 
 namespace {
 
@@ -26,23 +31,19 @@ namespace {
 // or read.
 constexpr int kSetupFailed = 1;
 
+// How long Ctrl+C waits for the archiver to be ended: longer than the
+// archiver is given to clean up before it is killed.
+constexpr std::chrono::milliseconds kArchiverEndWait = 2 * KOVA::Service::kArchiverStopGrace;
+
 // The tool and its configuration are built before main, the tool first, so
 // the process is in the UTF-8 locale and the work folders exist when main
 // starts. A configuration that cannot create its folders is reported by
 // main instead of ending the program before it could say why.
 struct Uploader {
-    Uploader()
-    {
-        try {
-            config.emplace();
-        } catch (const std::exception& e) {
-            configFailure = e.what();
-        }
-    }
-
     KOVA::Service::LauncherUploadTool tool;
-    std::optional<KOVA::Service::LauncherUploadToolConfig> config;
     std::string configFailure;
+    std::unique_ptr<KOVA::Service::LauncherUploadToolConfig> config =
+        KOVA::Service::makeToolConfig<KOVA::Service::LauncherUploadToolConfig>(configFailure);
 };
 
 Uploader uploader;
@@ -68,8 +69,9 @@ int main(int argc, char** argv)
     tool.setOutputCallback(KOVA::Console::consoleOutput);
     tool.setInputCallback(KOVA::Console::waitForKey);
     KOVA::Platform::Console::catchInterrupt([&tool] {
-        tool.stop();
+        KOVA::Console::closeOutputAfter([&tool] { tool.stop(); });
         KOVA::Console::releaseTerminal();
+        KOVA::Service::stopArchiverRuns(kArchiverEndWait);
     });
 
     std::string versionLine = tool.getVersionText() + "\n";

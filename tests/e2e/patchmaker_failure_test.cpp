@@ -71,11 +71,9 @@ TEST_F(PatchMakerTest, ValidationFailuresEndWithTheirCodeAndText)
         {"server-error", 152, {kListFailed, " Please check appid or game version."}},
         {"no-hash", 152, {kListFailed, " Please check appid or game version."}},
         {"oversized", 152, {kListFailed, "the value is over unsigned int max", "Process Done..."}},
+        {"negative", 152, {kListFailed, "the value is over unsigned int max", "Process Done..."}},
         // A size of another kind is no reason to refuse the list: the run
         // goes on to the digest, which "x" fails.
-        {"negative", 151,
-         {"[1/1] Checking file validity : a.bin",
-          "[ERROR] Failed to hash check previous file: " + pre + "/a.bin"}},
         {"size-text", 151,
          {"[1/1] Checking file validity : a.bin",
           "[ERROR] Failed to hash check previous file: " + pre + "/a.bin"}},
@@ -156,3 +154,56 @@ TEST_F(PatchMakerTest, InterruptStopsWithStatusOne)
 }
 
 }  // namespace
+
+// A patch folder the walk would read back is refused before any question,
+// request or file.
+TEST_F(PatchMakerTest, APatchFolderInsideAVersionFolderEndsBeforeAnyQuestion)
+{
+    writeFile(prev_ / "a.bin", "a");
+    writeFile(cur_ / "a.bin", "changed");
+    startService(gameScenario(prev_));
+    const std::string outside = "; the patch folder must lie outside both version folders!";
+    struct Case {
+        std::string name;
+        fs::path patch;
+        std::string errorText;
+    };
+    const Case cases[] = {
+        {"the current folder", cur_, cur_.string() + " is the current version folder " + cur_.string() + outside},
+        {"inside the previous folder", prev_ / "out",
+         (prev_ / "out").string() + " lies inside the previous version folder " + prev_.string() + outside},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(c.patch);
+        const kova_test::ProgramResult result = kova_test::runProgram(
+            programFor({"-prePath=" + prev_.string(), "-nextPath=" + cur_.string(), "-patchPath=" + c.patch.string(),
+                        "-appid=mygame", "-v=1.0"}),
+            "y\ny\n");
+        EXPECT_EQ(result.exitCode, kova_test::exitStatusOf(-103)) << result.out;
+        const std::vector<std::string> lines = unstampedLines(result.out);
+        ASSERT_EQ(lines.size(), 3u) << result.out;
+        EXPECT_EQ(lines[1], c.errorText);
+        EXPECT_EQ(lines[2], "Process Done...");
+    }
+    EXPECT_TRUE(service_->records().empty());
+    EXPECT_EQ(filesBelow(cur_), std::set<std::string>{"a.bin"});
+    EXPECT_EQ(filesBelow(prev_), std::set<std::string>{"a.bin"});
+}
+
+// A default work folder that cannot be made (a dangling link in its place)
+// is reported after the version line, and the run ends with status 1.
+TEST_F(PatchMakerTest, AWorkFolderThatCannotBeMadeIsReported)
+{
+    const fs::path blocked = dir_ / "bin" / "Cur_Version_Folder";
+    fs::create_symlink(dir_ / "nowhere" / "folder", blocked);
+    const kova_test::ProgramResult result = kova_test::runProgram(programFor({"-runbatch"}));
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    const std::vector<std::string> lines = unstampedLines(result.out);
+    ASSERT_EQ(lines.size(), 3u) << result.out;
+    EXPECT_EQ(lines[0].rfind("Patch File Maker App 1.0.8.0 Compiled on ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("[ERROR] The work folders could not be created: ", 0), 0u) << lines[1];
+    EXPECT_TRUE(contains(lines[1], blocked.string())) << lines[1];
+    EXPECT_EQ(lines[2], "Process Done...");
+}

@@ -152,19 +152,56 @@ TEST_F(UploaderFailure, TheArchiversErrorLineEndsTheRun)
     EXPECT_TRUE(posts().empty());
 }
 
-TEST_F(UploaderFailure, CtrlCDuringTheArchiverEndsTheProgramAtOnce)
+// Ctrl+C while the archiver runs: the program ends with 1 after "Stopping
+// the process....", which is its last line, and no archiver of the run, no
+// partial archive and no temporary file of the archiver is left.
+TEST_F(UploaderFailure, CtrlCDuringTheArchiverEndsItAndLeavesNoArchive)
 {
-    // Large enough that the archiver is still packing when the signal lands.
-    for (int i = 0; i < 4; ++i)
-        writeFile(uploadFolder() / ("data" + std::to_string(i) + ".pak"), noise(16 * 1024 * 1024, 20 + i));
-    const kova_test::ProgramResult result =
-        interruptAt({"-appid=newgame", "-v=1.0", "--release", "-runbatch"}, "Creating archive:");
-    EXPECT_EQ(result.exitCode, 1) << result.out;
-    const std::vector<std::string> lines = unstampedLines(result.out);
-    EXPECT_TRUE(has(lines, "Stopping the process....")) << result.out;
-    EXPECT_FALSE(has(lines, "Compress Done."));
-    EXPECT_FALSE(has(lines, "Process Done..."));
+    // Sparse files: gigabytes to pack and none on the disk, so the signal
+    // always lands long before the packing could end.
+    for (int i = 0; i < 3; ++i) {
+        writeFile(uploadFolder() / ("data" + std::to_string(i) + ".pak"), "");
+        fs::resize_file(uploadFolder() / ("data" + std::to_string(i) + ".pak"), 2LL << 30);
+    }
+    struct Case {
+        const char* name;
+        const char* marker;  // the archiver's line after which SIGINT comes
+    };
+    const Case cases[] = {
+        {"while it lists the folder", "Creating archive:"},
+        {"while it packs", "Adding: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const kova_test::ProgramResult result = interruptAt({"-appid=newgame", "-v=1.0", "--release", "-runbatch"},
+                                                            c.marker);
+        EXPECT_EQ(result.exitCode, 1) << result.out;
+        const std::vector<std::string> lines = unstampedLines(result.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "Stopping the process....") << result.out;
+        EXPECT_FALSE(has(lines, "Compress Done."));
+        const auto running = KOVA::Platform::findUserProcessesRunning((bin_ / "bz.exe").string());
+        ASSERT_TRUE(running.has_value());
+        EXPECT_TRUE(running->empty()) << "the archiver still runs";
+        EXPECT_TRUE(kova_test::filesBelow(archiveFolder()).empty());
+    }
     EXPECT_TRUE(posts().empty());
+}
+
+// A default work folder that cannot be made (a dangling link in its place)
+// is reported after the version line, and the run ends with status 1.
+TEST_F(UploaderFailure, AWorkFolderThatCannotBeMadeIsReported)
+{
+    fs::remove_all(archiveFolder());
+    fs::create_symlink(dir_ / "nowhere" / "folder", archiveFolder());
+    const kova_test::ProgramResult result = run({"-appid=newgame", "-v=1.0", "-runbatch"});
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    const std::vector<std::string> lines = unstampedLines(result.out);
+    ASSERT_EQ(lines.size(), 2u) << result.out;
+    EXPECT_EQ(lines[1].rfind("[ERROR] The work folders could not be created: ", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find(archiveFolder().string()), std::string::npos) << lines[1];
+    EXPECT_TRUE(records().empty());
 }
 
 TEST_F(UploaderFailure, CtrlCDuringTheTransferEndsTheProgramAtOnce)
@@ -179,7 +216,9 @@ TEST_F(UploaderFailure, CtrlCDuringTheTransferEndsTheProgramAtOnce)
         interruptAt({"-appid=newgame", "-v=1.0", "--release", "--skipcompress", "-runbatch"}, "Uploading: ");
     EXPECT_EQ(result.exitCode, 1) << result.out;
     const std::vector<std::string> lines = unstampedLines(result.out);
-    EXPECT_TRUE(has(lines, "Stopping the process....")) << result.out;
+    ASSERT_FALSE(lines.empty());
+    // No progress line follows it, though the transfer's worker goes on.
+    EXPECT_EQ(lines.back(), "Stopping the process....") << result.out;
     EXPECT_FALSE(has(lines, "Upload complete. Waiting for server response..."));
     EXPECT_FALSE(has(lines, "Process Done..."));
     for (const auto& post : posts())

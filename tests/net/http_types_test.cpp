@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "net/http_types.h"
 
@@ -19,6 +21,18 @@ TEST(HTTPHeaderTest, SetKeepsTheFirstSpellingAndTakesTheLastValue)
     EXPECT_EQ(header.begin()->first, "content-type");
     EXPECT_EQ(header.get("CONTENT-TYPE"), "application/json");
     EXPECT_EQ(header.get("content-type"), "application/json");
+}
+
+TEST(HTTPHeaderTest, FieldsKeepTheOrderTheyWereFirstSet)
+{
+    HTTPHeader header;
+    for (const char* name : {"Zeta", "alpha", "Mid", "ALPHA", "zeta"})
+        header.set(name, name);
+
+    std::vector<std::pair<std::string, std::string>> fields(header.begin(), header.end());
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Zeta", "zeta"}, {"alpha", "ALPHA"}, {"Mid", "Mid"}};
+    EXPECT_EQ(fields, expected);
 }
 
 TEST(HTTPHeaderTest, LookupOfAnAbsentNameFindsNothing)

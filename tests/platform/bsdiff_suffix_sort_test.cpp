@@ -1,14 +1,16 @@
-// The suffix sort, its group splitting and the longest-match search,
-// checked against brute force.
+// The suffix sort and the longest-match search, checked against brute
+// force, and the patch of a fixed pair, checked byte for byte.
 #define KOVA_BSDIFF_PRIVATE
 #include "platform/bsdiff_internal.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <string_view>
 
+#include "platform/bsdiff_suffix_sort_test_fixed_pair.h"
 #include "platform/bsdiff_test_support.h"
 
 namespace KOVA::Platform::Bsdiff {
@@ -27,18 +29,26 @@ std::vector<std::int64_t> bruteForceSuffixArray(const Bytes& text) {
   return order;
 }
 
-std::vector<std::int64_t> suffixArray(const Bytes& text,
-                                      std::int64_t keyCacheEntries = kSplitKeyCacheEntries) {
-  const auto size = static_cast<std::int64_t>(text.size());
-  std::vector<std::int64_t> order(text.size() + 1);
-  std::vector<std::int64_t> group(text.size() + 1);
-  buildSuffixArray(order.data(), group.data(), text.data(), size, keyCacheEntries);
-  return order;
+// The engine's array for `text`, widened for comparison.
+template <typename Index>
+std::vector<std::int64_t> suffixArray(const Bytes& text) {
+  std::vector<Index> order(text.size() + 1);
+  buildSuffixArray(order.data(), text.data(), static_cast<std::int64_t>(text.size()));
+  return std::vector<std::int64_t>(order.begin(), order.end());
 }
 
-// Key cache sizes: none (every key read where it lives), small (large
-// groups start uncached and finish cached), and the engine's own.
-constexpr std::int64_t kKeyCacheSizes[] = {0, 40, kSplitKeyCacheEntries};
+// Runs `check` once with each index width the engine uses.
+template <typename Check>
+void forEachIndexWidth(Check check) {
+  {
+    SCOPED_TRACE("32-bit entries");
+    check(NarrowIndex{});
+  }
+  {
+    SCOPED_TRACE("64-bit entries");
+    check(WideIndex{});
+  }
+}
 
 // Bytes as hex pairs, for traces.
 std::string hex(const Bytes& bytes) {
@@ -89,10 +99,10 @@ TEST(BsdiffSuffixSort, MatchesBruteForceOnStructuredTexts) {
       {"bytes above 127", highBytes},
   };
   for (const NamedText& c : cases) {
-    for (std::int64_t cache : kKeyCacheSizes) {
-      SCOPED_TRACE(::testing::Message() << c.name << ", key cache " << cache);
-      EXPECT_EQ(suffixArray(c.text, cache), bruteForceSuffixArray(c.text));
-    }
+    SCOPED_TRACE(c.name);
+    forEachIndexWidth([&]<typename Index>(Index) {
+      EXPECT_EQ(suffixArray<Index>(c.text), bruteForceSuffixArray(c.text));
+    });
   }
 }
 
@@ -103,109 +113,148 @@ TEST(BsdiffSuffixSort, MatchesBruteForceOnRandomSmallAlphabets) {
     for (int round = 0; round < 400; ++round) {
       const std::size_t size = std::uniform_int_distribution<std::size_t>(0, 120)(random);
       const Bytes text = BsdiffTest::randomBytes(random, size, alphabet);
-      SCOPED_TRACE(::testing::Message() << "alphabet " << alphabet << ", text "
-                                        << hex(text));
-      ASSERT_EQ(suffixArray(text, round % 2 == 0 ? 0 : kSplitKeyCacheEntries),
-                bruteForceSuffixArray(text));
+      SCOPED_TRACE(::testing::Message() << "alphabet " << alphabet << ", text " << hex(text));
+      const auto expected = bruteForceSuffixArray(text);
+      ASSERT_EQ(round % 2 == 0 ? suffixArray<NarrowIndex>(text) : suffixArray<WideIndex>(text),
+                expected);
     }
-    // Larger texts take the partition path with deep splits.
+    // Larger texts reach the sorter's recursive stages.
     for (int round = 0; round < 3; ++round) {
       const Bytes text = BsdiffTest::randomBytes(random, 4000, alphabet);
-      for (std::int64_t cache : kKeyCacheSizes) {
-        SCOPED_TRACE(::testing::Message() << "alphabet " << alphabet << ", 4000 bytes, key cache "
-                                          << cache);
-        ASSERT_EQ(suffixArray(text, cache), bruteForceSuffixArray(text));
-      }
+      SCOPED_TRACE(::testing::Message() << "alphabet " << alphabet << ", 4000 bytes");
+      const auto expected = bruteForceSuffixArray(text);
+      forEachIndexWidth([&]<typename Index>(Index) {
+        ASSERT_EQ(suffixArray<Index>(text), expected);
+      });
     }
   }
 }
 
-// One group of members 0 .. n-1 whose keys sit h entries further on in
-// `group`, so splitGroup can be watched on its own.
-struct SplitFixture {
-  std::int64_t h;
-  std::vector<std::int64_t> order;
-  std::vector<std::int64_t> group;
-
-  explicit SplitFixture(const std::vector<std::int64_t>& keys)
-      : h(static_cast<std::int64_t>(keys.size())),
-        order(keys.size()),
-        group(2 * keys.size(), h - 1) {
-    std::iota(order.begin(), order.end(), 0);
-    std::copy(keys.begin(), keys.end(), group.begin() + h);
+// The search as plainly stated: bisect the whole array with a byte
+// comparison over the shorter length, a suffix that ends inside the text
+// counting as below it; then the longer match of the two neighbours, high on
+// a tie.
+std::int64_t plainSearch(const std::vector<std::int64_t>& order, const Bytes& old,
+                         const Bytes& text, std::int64_t& matchPos) {
+  const auto oldSize = static_cast<std::int64_t>(old.size());
+  const auto textSize = static_cast<std::int64_t>(text.size());
+  std::int64_t low = 0;
+  std::int64_t high = oldSize;
+  while (high - low > 1) {
+    const std::int64_t mid = low + (high - low) / 2;
+    const std::int64_t rest = oldSize - order[static_cast<std::size_t>(mid)];
+    const int compared = std::memcmp(old.data() + order[static_cast<std::size_t>(mid)],
+                                     text.data(), static_cast<std::size_t>(std::min(rest, textSize)));
+    (compared < 0 || (compared == 0 && rest < textSize) ? low : high) = mid;
   }
-};
-
-TEST(BsdiffSplitGroup, NumbersEachKeyRunByItsLastIndex) {
-  std::mt19937_64 random(7);
-  const std::size_t sizes[] = {1, 5, 15, 16, 17, 64, 500};
-  for (std::size_t size : sizes) {
-    SCOPED_TRACE(::testing::Message() << size << " members");
-    std::vector<std::int64_t> keys(size);
-    for (auto& key : keys) {
-      key = std::uniform_int_distribution<std::int64_t>(0, static_cast<std::int64_t>(size) / 3)(random);
-    }
-    SplitFixture fixture(keys);
-    SplitScratch scratch(size % 2 == 0 ? 0 : kSplitKeyCacheEntries);
-    splitGroup(fixture.order.data(), fixture.group.data(), 0, fixture.h, fixture.h, scratch);
-    EXPECT_TRUE(scratch.stack.empty());
-    for (std::size_t member = 0; member < size; ++member) {
-      // The group number is the index of the last member with a key <= ours.
-      const auto atMost = std::count_if(keys.begin(), keys.end(),
-                                        [&](std::int64_t k) { return k <= keys[member]; });
-      const auto equal = std::count(keys.begin(), keys.end(), keys[member]);
-      EXPECT_EQ(fixture.group[member], atMost - 1) << "member " << member;
-      if (equal == 1) {
-        EXPECT_EQ(fixture.order[static_cast<std::size_t>(atMost - 1)], -1) << "member " << member;
-      }
-    }
-  }
-}
-
-TEST(BsdiffSplitGroup, StackThatCannotGrowRaisesAllocationFailure) {
-  std::vector<std::int64_t> keys(200);
-  std::iota(keys.rbegin(), keys.rend(), 0);  // distinct keys: deep partitioning
-  for (std::int64_t cache : {std::int64_t{0}, kSplitKeyCacheEntries}) {
-    SCOPED_TRACE(::testing::Message() << "key cache " << cache);
-    SplitFixture fixture(keys);
-    SplitScratch scratch(cache, 4);
-    EXPECT_TRUE(BsdiffTest::raisesPatchError(
-        [&] {
-          splitGroup(fixture.order.data(), fixture.group.data(), 0, fixture.h, fixture.h, scratch);
-        },
-        DiffError::kSortAlloc, ""));
-  }
+  const auto shared = [&](std::int64_t at) {
+    const std::int64_t start = order[static_cast<std::size_t>(at)];
+    return matchLength(old.data() + start, oldSize - start, text.data(), textSize);
+  };
+  const bool lowWins = shared(low) > shared(high);
+  matchPos = order[static_cast<std::size_t>(lowWins ? low : high)];
+  return shared(lowWins ? low : high);
 }
 
 // Small alphabets make suffixes that run into the end of the old file and
-// are a prefix of the text common; those must not hide a longer match.
-TEST(BsdiffMatchSearch, FindsTheLongestMatchOfAnySuffix) {
+// are a prefix of the text common; those must not hide a longer match. The
+// search starts on the range of the text's first two bytes and skips what
+// the bounds already share, and must still end on the very suffix the plain
+// search finds, or patch bytes would change.
+TEST(BsdiffMatchSearch, FindsTheSameLongestMatchAsThePlainSearch) {
   std::mt19937_64 random(99);
-  for (int round = 0; round < 600; ++round) {
+  for (int round = 0; round < 240; ++round) {
     const unsigned alphabet = round % 3 == 0 ? 1 : (round % 3 == 1 ? 2 : 4);
     const Bytes old = BsdiffTest::randomBytes(
-        random, std::uniform_int_distribution<std::size_t>(0, 80)(random), alphabet);
-    Bytes text = BsdiffTest::randomBytes(
-        random, std::uniform_int_distribution<std::size_t>(0, 20)(random), alphabet);
+        random, std::uniform_int_distribution<std::size_t>(0, 120)(random), alphabet);
     const auto oldSize = static_cast<std::int64_t>(old.size());
-    const auto textSize = static_cast<std::int64_t>(text.size());
-    const std::vector<std::int64_t> order = suffixArray(old);
+    const std::vector<std::int64_t> plainOrder = bruteForceSuffixArray(old);
 
-    std::int64_t matchPos = -1;
-    const std::int64_t length = searchLongestMatch(order.data(), old.data(), oldSize, text.data(),
-                                                   textSize, 0, oldSize, matchPos);
-    std::int64_t longest = 0;
-    for (std::int64_t start = 0; start <= oldSize; ++start) {
-      longest = std::max(longest, matchLength(old.data() + start, oldSize - start, text.data(),
-                                              textSize));
+    const auto check = [&]<typename Index>(Index) {
+      std::vector<Index> order(old.size() + 1);
+      buildSuffixArray(order.data(), old.data(), oldSize);
+      const PairRanges<Index> ranges(old.data(), oldSize);
+      for (int textRound = 0; textRound < 4; ++textRound) {
+        Bytes text;
+        if (textRound < 2 && !old.empty()) {
+          // A piece of the old file, running to its end or stopping inside.
+          const std::size_t from =
+              std::uniform_int_distribution<std::size_t>(0, old.size() - 1)(random);
+          const std::size_t to = textRound == 0 ? old.size() : std::uniform_int_distribution<std::size_t>(from, old.size())(random);
+          text.assign(old.begin() + static_cast<std::ptrdiff_t>(from),
+                      old.begin() + static_cast<std::ptrdiff_t>(to));
+        }
+        BsdiffTest::append(text, BsdiffTest::randomBytes(
+                                     random, std::uniform_int_distribution<std::size_t>(0, 20)(random),
+                                     alphabet));
+        if (text.empty()) {
+          text.push_back(0);  // the scan never searches for nothing
+        }
+        const auto textSize = static_cast<std::int64_t>(text.size());
+        SCOPED_TRACE(::testing::Message() << "old " << hex(old) << ", text " << hex(text));
+
+        std::int64_t longest = 0;
+        for (std::int64_t start = 0; start <= oldSize; ++start) {
+          longest = std::max(longest, matchLength(old.data() + start, oldSize - start,
+                                                  text.data(), textSize));
+        }
+        std::int64_t plainPos = -1;
+        const std::int64_t plainLength = plainSearch(plainOrder, old, text, plainPos);
+        ASSERT_EQ(plainLength, longest);
+
+        std::int64_t low = -1;
+        std::int64_t high = -1;
+        ranges.searchRange(text.data(), textSize, low, high);
+        std::int64_t matchPos = -1;
+        const std::int64_t length = searchLongestMatch(order.data(), old.data(), oldSize,
+                                                       text.data(), textSize, low, high, matchPos);
+        ASSERT_EQ(length, plainLength);
+        ASSERT_EQ(matchPos, plainPos);
+      }
+    };
+    if (round % 2 == 0) {
+      check(NarrowIndex{});
+    } else {
+      check(WideIndex{});
     }
-    SCOPED_TRACE(::testing::Message() << "old " << hex(old) << ", text " << hex(text));
-    ASSERT_EQ(length, longest);
-    ASSERT_GE(matchPos, 0);
-    ASSERT_LE(matchPos, oldSize);
-    ASSERT_EQ(matchLength(old.data() + matchPos, oldSize - matchPos, text.data(), textSize),
-              length);
   }
+}
+
+// matchLength compares eight bytes at a time; the first difference may sit
+// at any place of a word, or in the bytes after the last whole word.
+TEST(BsdiffMatchSearch, MatchLengthStopsAtTheFirstDifference) {
+  const Bytes base = BsdiffTest::toBytes("0123456789abcdefghijklmnopq");  // 27 bytes
+  for (std::size_t at = 0; at <= base.size(); ++at) {
+    Bytes other = base;
+    if (at < other.size()) {
+      other[at] = static_cast<std::uint8_t>(other[at] ^ 0x80);
+    }
+    SCOPED_TRACE(::testing::Message() << "difference at " << at);
+    const auto size = static_cast<std::int64_t>(base.size());
+    EXPECT_EQ(matchLength(base.data(), size, other.data(), size), static_cast<std::int64_t>(at));
+    // The shorter side bounds the length.
+    EXPECT_EQ(matchLength(base.data(), size, other.data(), static_cast<std::int64_t>(at) / 2),
+              static_cast<std::int64_t>(at) / 2);
+  }
+}
+
+// Any correct suffix sorter yields the same array, so the patch of a fixed
+// pair must stay byte for byte what the engine has always written.
+TEST(BsdiffFixedPair, PatchBytesStayAsBefore) {
+  const BsdiffTest::FixedPair::Pair pair = BsdiffTest::FixedPair::generate();
+  BsdiffTest::TempDir dir;
+  const std::string oldPath = dir.file("old");
+  const std::string newPath = dir.file("new");
+  const std::string patchPath = dir.file("patch");
+  BsdiffTest::writeBytes(oldPath, pair.oldBytes);
+  BsdiffTest::writeBytes(newPath, pair.newBytes);
+  ASSERT_EQ(Misc::bsdiff(oldPath, newPath, patchPath), 0);
+  EXPECT_EQ(BsdiffTest::readBytes(patchPath), BsdiffTest::FixedPair::kExpectedPatch);
+
+  // Old files of 2 GiB and more take 64-bit entries; the bytes are the same.
+  const FileBytes old = readWholeFile(oldPath, {1, 2, 3, 4, 5});
+  diffAgainstOld<WideIndex>(old, newPath, patchPath);
+  EXPECT_EQ(BsdiffTest::readBytes(patchPath), BsdiffTest::FixedPair::kExpectedPatch);
 }
 
 }  // namespace

@@ -16,38 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_util.h"
+
 namespace {
 
 namespace Misc = KOVA::Platform::Misc;
 namespace fs = std::filesystem;
 
-// Sets (or, with nullopt, unsets) one environment variable for the life of
-// the object and puts the old value back afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using kova_test::ScopedEnv;
 
 // Runs `body` on a thread of its own, so thread-local state starts fresh
 // and the test thread's is left alone.
@@ -275,10 +251,30 @@ TEST(LocalAddress, IntegerFormRejectsPiecesThatAreNotNumbers)
 
 // --- platform letter ------------------------------------------------------
 
-TEST(Platform, LetterIsW)
+// The setting chooses the build; a value the tool configuration refuses
+// answers as the default here, so nothing runs a road of neither build.
+TEST(Platform, LetterFollowsTheSetting)
 {
-    EXPECT_EQ(Misc::getPlatform(), "W");
-    EXPECT_EQ(KOVA::Platform::Info::getOsName(), "W");
+    struct Case {
+        const char* name;
+        std::optional<std::string> setting;
+        const char* letter;
+    };
+    const Case cases[] = {
+        {"unset is the Windows build", std::nullopt, "W"},
+        {"empty is the Windows build", "", "W"},
+        {"W", "W", "W"},
+        {"M is the macOS build", "M", "M"},
+        {"lower case is no letter of a build", "m", "W"},
+        {"another letter", "L", "W"},
+        {"more than the letter", "M ", "W"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv setting("LAUNCHER_PLATFORM", c.setting);
+        EXPECT_EQ(Misc::getPlatform(), c.letter);
+        EXPECT_EQ(KOVA::Platform::Info::getOsName(), c.letter);
+    }
 }
 
 // --- language tag ---------------------------------------------------------

@@ -106,3 +106,50 @@ TEST_F(PatchConfigTest, LaterParseKeepsFoldersAndClearsAnEarlierFailure)
     EXPECT_EQ(config.nextPath, fs::path(dir_) / "new");
     EXPECT_EQ(config.patchPath, fs::path(dir_) / "out");
 }
+
+// The walk reads the version folders and writes the patch folder; a patch
+// folder that is one of them, or lies inside one, would be read back.
+TEST_F(PatchConfigTest, APatchFolderInsideAVersionFolderIsRefused)
+{
+    fs::create_directories(fs::path(dir_) / "new/out");
+    fs::create_directory(fs::path(dir_) / "old2");
+    fs::create_directory_symlink(fs::path(dir_) / "old", fs::path(dir_) / "old_link");
+    const std::string outside = "; the patch folder must lie outside both version folders!";
+    struct Case {
+        std::string name;
+        std::string patch;
+        std::string errorText;  // "" when the folder is accepted
+    };
+    const Case cases[] = {
+        {"the previous folder itself", "{dir}/old", "{dir}/old is the previous version folder {dir}/old" + outside},
+        {"inside the current folder", "{dir}/new/out",
+         "{dir}/new/out lies inside the current version folder {dir}/new" + outside},
+        {"the current folder through dot components", "{dir}/old/../new",
+         "{dir}/old/../new is the current version folder {dir}/new" + outside},
+        {"the previous folder through a link", "{dir}/old_link",
+         "{dir}/old_link is the previous version folder {dir}/old" + outside},
+        {"the previous folder with a trailing separator", "{dir}/old/",
+         "{dir}/old/ is the previous version folder {dir}/old" + outside},
+        {"a sibling whose name starts alike", "{dir}/old2", ""},
+        {"a folder of its own", "{dir}/out", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LauncherPatchToolConfig config;
+        Argv argv({"sbflPtc", "-prePath=" + dir_ + "/old", "-nextPath=" + dir_ + "/new",
+                   "-patchPath=" + replaceDir(c.patch, dir_)});
+        const int expected = c.errorText.empty() ? 0 : LauncherPatchToolConfig::kMissingPatchPath;
+        EXPECT_EQ(config.parse(argv.argc(), argv.argv()), expected);
+        EXPECT_EQ(config.errorText, replaceDir(c.errorText, dir_));
+        EXPECT_EQ(config.patchFolderProblem(), config.errorText);
+    }
+}
+
+TEST_F(PatchConfigTest, ARefusedPlatformSettingEndsTheParseBeforeTheFolders)
+{
+    kova_test::ScopedEnv platform("LAUNCHER_PLATFORM", "X");
+    LauncherPatchToolConfig config;
+    Argv args({"sbflPtc", "-appid=game", "-v=1.0", "-prePath=" + dir_ + "/missing"});
+    EXPECT_NE(config.parse(args.argc(), args.argv()), 0);
+    EXPECT_NE(config.errorText.find("LAUNCHER_PLATFORM"), std::string::npos) << config.errorText;
+}

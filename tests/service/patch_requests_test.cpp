@@ -4,6 +4,9 @@
 
 #include "support/http_answer.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -23,6 +26,22 @@ const std::string kEntryNoUrl = R"({"path":"c.txt","fileHash":"cc","fileSize":0}
 std::string filesBody(const std::string& elements)
 {
     return R"({"other":1,"files":[)" + elements + "]}";
+}
+
+// The lines of this process's daily log files that hold `text`.
+std::size_t dailyLogLinesWith(const std::string& text)
+{
+    std::size_t count = 0;
+    const std::filesystem::path folder =
+        std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "KOVA_Launcher" / "Log";
+    if (!std::filesystem::exists(folder))
+        return 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);)
+            count += line.find(text) != std::string::npos ? 1 : 0;
+    }
+    return count;
 }
 
 }  // namespace
@@ -71,6 +90,7 @@ TEST(FileListResponseTest, ReadsAnswers)
         bool success;
         int resultCode;
         std::vector<std::string> paths;
+        bool emptyListLogged = false;  // the "vectorFiles size 0" line
     };
     const Case cases[] = {
         {"two files", 200, filesBody(kEntryA + "," + kEntryB), false, true, 200, {"data/a.pak", "b.bin"}},
@@ -78,8 +98,10 @@ TEST(FileListResponseTest, ReadsAnswers)
         {"error status", 404, R"({"files":[)" + kEntryA + "]}", true, false, 404, {}},
         {"server error", 500, "", false, false, 500, {}},
         {"no files member", 200, R"({"version":"1"})", true, true, 200, {}},
-        {"empty files", 200, filesBody(""), false, true, 200, {}},
-        {"files not an array", 200, R"({"files":{"a":1}})", false, true, 200, {}},
+        {"no files member, file info", 200, R"({"version":"1"})", false, true, 200, {}},
+        {"empty files", 200, filesBody(""), false, true, 200, {}, true},
+        {"empty files, game", 200, filesBody(""), true, true, 200, {}, true},
+        {"files not an array", 200, R"({"files":{"a":1}})", false, true, 200, {}, true},
         {"non-object elements skipped", 200, filesBody(R"("text",7,)" + kEntryA), true, true, 200, {"data/a.pak"}},
         {"missing member keeps the entries before", 200,
          filesBody(kEntryA + R"(,{"path":"x","fileSize":1,"downloadUrl":"u"},)" + kEntryB), true, false,
@@ -90,6 +112,9 @@ TEST(FileListResponseTest, ReadsAnswers)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string emptyListLine =
+            std::string(c.gameInfo ? "setGameInfoList" : "setLastLauncherFileInfo") + " error - vectorFiles size 0";
+        const std::size_t loggedBefore = dailyLogLinesWith(emptyListLine);
         std::unique_ptr<FileListResponse> response;
         if (c.gameInfo)
             response = std::make_unique<LauncherGameInfoResponse>(answer(c.status, c.body));
@@ -101,6 +126,7 @@ TEST(FileListResponseTest, ReadsAnswers)
         for (const FileInfoRecord& record : response->getFileList())
             paths.push_back(record.path);
         EXPECT_EQ(paths, c.paths);
+        EXPECT_EQ(dailyLogLinesWith(emptyListLine) - loggedBefore, c.emptyListLogged ? 1u : 0u);
     }
 }
 
@@ -128,8 +154,8 @@ TEST(FileListResponseTest, SizeReadings)
         {"0", 0u},
         {"2147483648", 2147483648u},  // beyond int: held as a 64-bit integer
         {"4294967295", 4294967295u},
-        {"-1", 4294967295u},
         {"12.0", 0u},
+        {"18446744073709551616", 0u},  // beyond 64 bits: the library reads a double
         {"\"12\"", 0u},
         {"true", 0u},
         {"null", 0u},
@@ -155,6 +181,18 @@ TEST(FileListResponseTest, WrongKindsRaise)
     };
     const Case cases[] = {
         {"size over 32 bits", R"({"path":"big","fileHash":"h","fileSize":4294967296,"downloadUrl":"u"})",
+         "the value is over unsigned int max"},
+        {"size -1", R"({"path":"p","fileHash":"h","fileSize":-1,"downloadUrl":"u"})",
+         "the value is over unsigned int max"},
+        {"size at the int minimum", R"({"path":"p","fileHash":"h","fileSize":-2147483648,"downloadUrl":"u"})",
+         "the value is over unsigned int max"},
+        {"size negative beyond int", R"({"path":"p","fileHash":"h","fileSize":-3000000000,"downloadUrl":"u"})",
+         "the value is over unsigned int max"},
+        {"size 2^63", R"({"path":"p","fileHash":"h","fileSize":9223372036854775808,"downloadUrl":"u"})",
+         "the value is over unsigned int max"},
+        {"size 2^64 - 1", R"({"path":"p","fileHash":"h","fileSize":18446744073709551615,"downloadUrl":"u"})",
+         "the value is over unsigned int max"},
+        {"size 2^63 + 2^32, low bits 0", R"({"path":"p","fileHash":"h","fileSize":9223372041149743104,"downloadUrl":"u"})",
          "the value is over unsigned int max"},
         {"path not text", R"({"path":5,"fileHash":"h","fileSize":1,"downloadUrl":"u"})",
          "\"path\" of file 1 in the file list is not text"},

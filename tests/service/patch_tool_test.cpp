@@ -136,3 +136,35 @@ TEST_F(PatchToolTest, StepsWithoutAPatchConfigurationFail)
     EXPECT_NE(tool.run(false), 0);
     EXPECT_EQ(tool.getErrorMessage(), "[ERROR] The patch tool was started without its configuration.");
 }
+
+// A front end that fills the folders itself, without a parse, is refused by
+// the tool before it asks the server anything or writes a file.
+TEST_F(PatchToolTest, APatchFolderInsideTheCurrentFolderEndsTheRunBeforeAnyRequest)
+{
+    kova_test::writeFile(dir_ / "prev/a.bin", "a");
+    kova_test::writeFile(dir_ / "cur/a.bin", "changed");
+    const nlohmann::json scenario = {
+        {"applications",
+         {{"mygame", {{"builds", {{"1.0", {{"folder", (dir_ / "prev").string()}}}}}}}}}};
+    kova_test::StandinProcess service(scenario.dump());
+    service.applyEnv();
+
+    LauncherPatchToolConfig config;
+    config.appId = "mygame";
+    config.version = "1.0";
+    config.prePath = dir_ / "prev";
+    config.nextPath = dir_ / "cur";
+    config.patchPath = dir_ / "cur";
+    LauncherPatchMakerTool tool;
+    std::vector<std::string> lines;
+    tool.setLogCallback([&lines](std::string& line) { lines.push_back(line); });
+    tool.init(&config);
+
+    EXPECT_EQ(tool.run(false), LauncherPatchToolConfig::kMissingPatchPath);
+    EXPECT_EQ(tool.getErrorMessage(), "[ERROR] " + (dir_ / "cur").string() + " is the current version folder " +
+                                          (dir_ / "cur").string() +
+                                          "; the patch folder must lie outside both version folders!");
+    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(service.records().empty());
+    EXPECT_EQ(kova_test::filesBelow(dir_ / "cur"), std::set<std::string>{"a.bin"});
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -203,6 +204,30 @@ TEST_F(PatchWalkTest, MacBuildCopiesNewAndRetargetedLinks)
     EXPECT_FALSE(fs::exists(fs::symlink_status(out_ / "same_link")));
     // Links count as files for the total, as far as the platform counts them.
     EXPECT_EQ(tool_.getFileTotal(), 4);
+}
+
+// A file or folder of the previous version that the new one replaced by a
+// link has no target to compare: the link is copied as new.
+TEST_F(PatchWalkTest, MacBuildCopiesALinkThatReplacedAFileOrFolder)
+{
+    writeFile(prev_ / "lib.1.dylib", "library");
+    writeFile(cur_ / "lib.1.dylib", "library");
+    writeFile(prev_ / "lib.dylib", "library");
+    fs::create_symlink("lib.1.dylib", cur_ / "lib.dylib");
+    writeFile(prev_ / "Versions/Current/x.bin", "x");
+    writeFile(cur_ / "Versions/A/x.bin", "x");
+    fs::create_directory_symlink("A", cur_ / "Versions/Current");
+
+    ASSERT_EQ(walk(1), 0) << tool_.getErrorMessage();
+    for (const char* name : {"lib.dylib", "Versions/Current"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(out_ / name)));
+        EXPECT_EQ(fs::read_symlink(out_ / name), fs::read_symlink(cur_ / name));
+    }
+    // The link to a file is compared through its target as well.
+    EXPECT_EQ(std::count_if(lines_.begin(), lines_.end(),
+                            [](const std::string& line) { return line.ends_with("/4 (same) lib.dylib"); }),
+              1);
 }
 
 // A link that an earlier run left in the patch folder is replaced by the

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,55 @@ TEST_F(ToolConfigParse, NullArgumentsReadAsEmpty)
     LauncherToolConfig config;
     EXPECT_EQ(config.parse(static_cast<int>(arguments.size()), arguments.data()), 0);
     EXPECT_EQ(config.appId, "n");
+}
+
+// --- the build the tools act as ---------------------------------------------
+
+TEST(ToolConfigPlatform, SettingGivesThePlatformNumberAndLetter)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::string> setting;
+        int platform;
+        std::string letter;
+    };
+    const Case cases[] = {
+        {"unset: the Windows build", std::nullopt, 0, "W"},
+        {"empty: the Windows build", "", 0, "W"},
+        {"W", "W", 0, "W"},
+        {"M: the macOS build", "M", 1, "M"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kova_test::ScopedEnv setting(KOVA::Core::Settings::kPlatformVar, c.setting);
+        LauncherToolConfig config;
+        EXPECT_EQ(config.platform, c.platform);
+        EXPECT_EQ(config.platformLetter, c.letter);
+        Argv args({"prog", "-appid=a", "-v=1"});
+        EXPECT_EQ(config.parse(args.argc(), args.argv()), 0);
+        EXPECT_EQ(config.errorText, "");
+    }
+}
+
+// A setting of neither build stops the tools at their first parse, which
+// every front end makes before a job can send anything.
+TEST(ToolConfigPlatform, ParseRefusesASettingOfNeitherBuild)
+{
+    for (const char* value : {"m", "w", "X", "MW", " M", "macOS"}) {
+        SCOPED_TRACE(value);
+        kova_test::ScopedEnv setting(KOVA::Core::Settings::kPlatformVar, value);
+        LauncherToolConfig config;
+        Argv args({"prog", "-appid=a", "-v=1", "-e=dev", "-runbatch"});
+        EXPECT_EQ(config.parse(args.argc(), args.argv()), LauncherToolConfig::kPlatformSettingRefused);
+        EXPECT_NE(config.result, 0);
+        EXPECT_EQ(config.errorText, std::string("[ERROR] LAUNCHER_PLATFORM must be \"W\" (the Windows build) or "
+                                                "\"M\" (the macOS build), not \"") +
+                                        value + "\".");
+        // Nothing else was read.
+        EXPECT_EQ(config.appId, "");
+        EXPECT_EQ(config.environment, LauncherToolConfig::kDefaultEnvironment);
+        EXPECT_FALSE(config.runBatch);
+    }
 }
 
 }  // namespace

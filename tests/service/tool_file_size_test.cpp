@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/settings.h"
 #include "service/launcher_tool.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -158,6 +160,17 @@ TEST_F(FileSizeCheck, StopNotRequestedDoesNotEndTheWalk)
 TEST_F(FileSizeCheck, MissingFolderIsAFilesystemError)
 {
     EXPECT_THROW(validateFileSize((root_ / "absent").string(), nullptr, nullptr, nullptr), fs::filesystem_error);
+}
+
+// The macOS build checks no size: not even a folder it could not walk or a
+// file too large stops it.
+TEST_F(FileSizeCheck, TheMacBuildChecksNothing)
+{
+    kova_test::ScopedEnv setting(KOVA::Core::Settings::kPlatformVar, "M");
+    makeFile("big.pak", kTooLarge);
+    EXPECT_EQ(check(), 0);
+    EXPECT_TRUE(logLines_.empty());
+    EXPECT_EQ(validateFileSize((root_ / "absent").string(), nullptr, nullptr, nullptr), 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -257,6 +258,46 @@ TEST_F(UploadArchiverWithBzTest, FolderIsPackedWithoutTheExcludedEntries) {
     char magic[2] = {};
     zip.read(magic, 2);
     EXPECT_EQ(std::string(magic, 2), "PK");
+}
+
+// A stop while bz.exe packs: the archiver is ended (and has cleaned up)
+// before the run returns, and neither a partial archive, nor its temporary
+// file, nor the older archive it was replacing is left at the zip path.
+TEST_F(UploadArchiverWithBzTest, CancelWhilePackingLeavesNoArchiverAndNoArchive) {
+    // Sparse files: gigabytes to pack and none on the disk, so the stop
+    // always lands long before the packing could end.
+    for (int i = 0; i < 3; ++i) {
+        const fs::path file = folder_ / ("data" + std::to_string(i) + ".pak");
+        std::ofstream(file).close();
+        fs::resize_file(file, 2LL << 30);
+    }
+    std::ofstream(zip_) << "an older archive";
+
+    bool cancelled = false;
+    const int result = compressFolder(
+        bz_.string(), zip_, folder_.string(),
+        [&](std::string text) {
+            output_.push_back(text);
+            if (text.rfind("Adding: ", 0) == 0 && !cancelled) {
+                cancelled = true;
+                cancelUpload();
+            }
+        },
+        [this](std::string text) { log_.push_back(text); });
+
+    EXPECT_EQ(result, -2);
+    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(log_.empty());
+    // Nothing after the line that carried the stop was passed on.
+    ASSERT_FALSE(output_.empty());
+    EXPECT_EQ(output_.back().rfind("Adding: ", 0), 0u) << output_.back();
+    const auto running = KOVA::Platform::findUserProcessesRunning(bz_.string());
+    ASSERT_TRUE(running.has_value());
+    EXPECT_TRUE(running->empty()) << "the archiver still runs";
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"folder", "install"}));
 }
 
 TEST_F(UploadArchiverWithBzTest, MissingFolderGivesTheArchiversErrorLine) {

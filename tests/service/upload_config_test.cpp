@@ -408,3 +408,49 @@ TEST(UploadFormFieldType, ConstructorsKeepValueNameAndKind)
     EXPECT_EQ(fromCopies.kind, UploadFormField::kFile);
     EXPECT_EQ(fromMove.value + fromMove.name, "v3n2");
 }
+
+// The macOS build sends its own letter in the form whatever "-p" says, and
+// "-p" alone names the upload path's platform segment.
+TEST(UploadConfigPlatform, MacBuildSendsItsLetterAndTakesThePathSegmentFromTheSwitch)
+{
+    kova_test::ScopedEnv setting(KOVA::Core::Settings::kPlatformVar, "M");
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        int platform;
+        std::string pathEnd;
+    };
+    const Case cases[] = {
+        {"no -p keeps the build's number, no segment", {}, 1, "/apps/v2/abc/versions/1.0//upload"},
+        {"-p=m", {"-p=m"}, 1, "/apps/v2/abc/versions/1.0/M/upload"},
+        {"-p=W", {"-p=W"}, 0, "/apps/v2/abc/versions/1.0/W/upload"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("uplform");
+        LauncherUploadToolConfig config;
+        std::vector<std::string> arguments{"-appid=abc", "-v=1.0"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        ASSERT_EQ(parse(config, arguments), 0);
+        EXPECT_EQ(config.platform, c.platform);
+        EXPECT_EQ(config.getUploadUrlPath(), uploadBase() + c.pathEnd);
+        config.tempFolder = dir.path();
+        kova_test::writeFile(config.getMetadatasZipPath(), "metadata bytes");
+        const std::vector<UploadFormField> fields = config.buildUploadFormFields();
+        ASSERT_FALSE(fields.empty());
+        EXPECT_EQ(fields[0].name, "platform");
+        EXPECT_EQ(fields[0].value, "M");
+    }
+}
+
+TEST(UploadConfigPlatform, ARefusedSettingEndsTheParseBeforeTheUploadersSwitches)
+{
+    kova_test::ScopedEnv setting(KOVA::Core::Settings::kPlatformVar, "mac");
+    LauncherUploadToolConfig config;
+    const std::filesystem::path folder = config.uploadFolder;
+    EXPECT_EQ(parse(config, {"-h", "-appid=abc", "-v=1.0", "--filepath=/elsewhere", "--release"}),
+              LauncherUploadToolConfig::kParseFailed);
+    EXPECT_EQ(config.errorText.rfind("[ERROR] LAUNCHER_PLATFORM must be ", 0), 0u) << config.errorText;
+    EXPECT_EQ(config.uploadFolder, folder);
+    EXPECT_FALSE(config.release);
+}

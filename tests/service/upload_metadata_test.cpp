@@ -20,6 +20,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/settings.h"
 #include "service/upload_cancel.h"
 #include "support/standin_process.h"
 #include "support/test_util.h"
@@ -186,14 +187,16 @@ TEST_F(UploadMetadataTest, SymbolicLinkFailsOnWindowsAndKeepsTheOldFile) {
     }
 }
 
+// The macOS build, as the setting chooses it.
 TEST_F(UploadMetadataTest, SymbolicLinksAreRecordedOffWindows) {
+    kova_test::ScopedEnv setting(KOVA::Core::Settings::kPlatformVar, "M");
     file("real/file.txt", "x");
     fs::create_symlink("real/file.txt", folder_ / "to-file");
     fs::create_symlink("real", folder_ / "to-dir");
     fs::create_symlink("nowhere", folder_ / "dangling");
 
     KOVAJson files = KOVAJson::makeArray();
-    ASSERT_EQ(collectFileRecords(files, folder_.string(), "M"), 0);
+    ASSERT_EQ(collectFileRecords(files, folder_.string()), 0);
     std::map<std::string, nlohmann::json> byPath;
     for (const auto& r : nlohmann::json::parse(files.serialize())) byPath[r.at("fullpath").get<std::string>()] = r;
 

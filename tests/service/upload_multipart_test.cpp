@@ -26,9 +26,8 @@ std::vector<std::string> progressLines(std::int64_t total, const std::vector<std
     curlUploadProgressContext context;
     std::vector<std::string> lines;
     for (const std::int64_t uploaded : reports) {
-        const std::string line = nextUploadProgressLine(context, total, uploaded);
-        if (!line.empty())
-            lines.push_back(line);
+        for (std::string& line : nextUploadProgressLines(context, total, uploaded))
+            lines.push_back(std::move(line));
     }
     return lines;
 }
@@ -59,20 +58,82 @@ TEST(UploadProgress, LinesForSmallTotalsAndNoReports)
         const char* name;
         std::int64_t total;
         std::vector<std::int64_t> reports;
-        std::vector<std::string> lines;
+        std::size_t count;     // lines shown
+        std::string lastLine;  // the last of them, when any
     };
     const Case cases[] = {
-        {"two decimals up to 1 MiB", 1000000, {500000}, {"Uploading: 50% (0.48/0.95 MB)"}},
-        {"exactly 1 MiB uses decimals", kMiB, {kMiB / 2}, {"Uploading: 50% (0.50/1.00 MB)"}},
-        {"just above 1 MiB uses whole MiB", kMiB + 1, {kMiB / 2 + 1}, {"Uploading: 50% (0/1 MB)"}},
-        {"zero percent is never shown", 1000, {0, 5, 9}, {}},
-        {"an unknown total shows nothing", 0, {0, 10}, {}},
-        {"a repeated percent shows once", 1000, {20, 21, 29}, {"Uploading: 2% (0.00/0.00 MB)"}},
-        {"a jump past 100 completes", 1000, {1200, 1000}, {"Upload complete. Waiting for server response..."}},
+        {"two decimals up to 1 MiB", 1000000, {500000}, 50, "Uploading: 50% (0.48/0.95 MB)"},
+        {"exactly 1 MiB uses decimals", kMiB, {kMiB / 2}, 50, "Uploading: 50% (0.50/1.00 MB)"},
+        {"just above 1 MiB uses whole MiB", kMiB + 1, {kMiB / 2 + 1}, 50, "Uploading: 50% (0/1 MB)"},
+        {"zero percent is never shown", 1000, {0, 5, 9}, 0, ""},
+        {"an unknown total shows nothing", 0, {0, 10}, 0, ""},
+        {"a repeated percent shows once", 1000, {10, 11, 19}, 1, "Uploading: 1% (0.00/0.00 MB)"},
+        {"a report going back shows nothing", 1000000, {30000, 20000, 30000}, 3, "Uploading: 3% (0.03/0.95 MB)"},
+        {"a jump past 100 shows the rest, then completes", 1000, {1200, 1000}, 100,
+         "Upload complete. Waiting for server response..."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(progressLines(c.total, c.reports), c.lines);
+        const std::vector<std::string> lines = progressLines(c.total, c.reports);
+        ASSERT_EQ(lines.size(), c.count);
+        if (c.count != 0) {
+            EXPECT_EQ(lines.back(), c.lastLine);
+        }
+    }
+    // A percent passed within a report shows the bytes where it was reached.
+    EXPECT_EQ(progressLines(1000000, {10000, 31000}),
+              (std::vector<std::string>{"Uploading: 1% (0.01/0.95 MB)", "Uploading: 2% (0.02/0.95 MB)",
+                                        "Uploading: 3% (0.03/0.95 MB)"}));
+}
+
+// However coarse libcurl's reports, every whole percent is shown once, in
+// order, and the completion line once, last.
+TEST(UploadProgress, CoarseReportsStillShowEveryPercent)
+{
+    struct Case {
+        const char* name;
+        std::int64_t total;
+        std::int64_t step;  // bytes between two reports
+    };
+    const Case cases[] = {
+        {"10 MiB in 2 MiB sends", 10 * kMiB, 2 * kMiB},
+        {"a tiny form in one send", 1000, 1200},
+        {"a small form in 16 KiB sends", 300000, 16384},
+        {"reports finer than a percent", 5 * kMiB, 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::int64_t> reports{0};
+        for (std::int64_t sent = c.step; sent < c.total; sent += c.step)
+            reports.push_back(sent);
+        reports.push_back(c.total);
+        reports.push_back(c.total);
+        const std::vector<std::string> lines = progressLines(c.total, reports);
+        ASSERT_EQ(lines.size(), 100u);
+        for (int percent = 1; percent < 100; ++percent)
+            EXPECT_EQ(lines[percent - 1].rfind("Uploading: " + std::to_string(percent) + "% (", 0), 0u) << percent;
+        EXPECT_EQ(lines.back(), "Upload complete. Waiting for server response...");
+    }
+}
+
+TEST(UploadSendBuffer, AtMostAHundredthOfTheFormWithinLibcurlsBounds)
+{
+    struct Case {
+        const char* name;
+        std::int64_t formBytes;
+        long size;
+    };
+    const Case cases[] = {
+        {"an empty form takes the smallest", 0, kSmallestSendBufferSize},
+        {"a small form takes the smallest", 1000000, kSmallestSendBufferSize},
+        {"10 MiB sends a hundredth", 10 * kMiB, 10 * kMiB / 100},
+        {"100 MiB sends a hundredth", 100 * kMiB, 100 * kMiB / 100},
+        {"a large archive takes the largest", 512 * kMiB, kLargestSendBufferSize},
+        {"beyond long's reach of a hundredth", INT64_MAX, kLargestSendBufferSize},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(uploadSendBufferSize(c.formBytes), c.size);
     }
 }
 
@@ -85,11 +146,11 @@ TEST(UploadProgress, TheCallbackPassesLinesOnAndAbortsOnCancel)
     context.callback = &log;
     context.cancelFlag = &cancel;
 
-    EXPECT_EQ(uploadProgressCallback(&context, 0, 0, 200, 100), 0);
-    EXPECT_EQ(received, std::vector<std::string>{"Uploading: 50% (0.00/0.00 MB)"});
+    EXPECT_EQ(uploadProgressCallback(&context, 0, 0, 200, 5), 0);
+    EXPECT_EQ(received, (std::vector<std::string>{"Uploading: 1% (0.00/0.00 MB)", "Uploading: 2% (0.00/0.00 MB)"}));
     cancel = true;
     EXPECT_EQ(uploadProgressCallback(&context, 0, 0, 200, 200), 1);
-    EXPECT_EQ(received.size(), 1u);
+    EXPECT_EQ(received.size(), 2u);
 }
 
 TEST(UploadBufferSize, GrowsWithFreeMemoryWithinItsBounds)
@@ -246,6 +307,23 @@ TEST_F(MultipartUploadTest, TheFormArrivesInOrderWithItsFiles)
     for (const std::string& line : lines_)
         completions += line == lines_.back() ? 1 : 0;
     EXPECT_EQ(completions, 1u);
+}
+
+// A form of a few MiB, which libcurl sends in a few dozen buffers: still one
+// line per whole percent, in order, then the completion line once.
+TEST_F(MultipartUploadTest, EveryWholePercentIsShownOnceWhateverTheFormSize)
+{
+    for (const std::int64_t size : {std::int64_t{10} * kMiB, std::int64_t{40000}}) {
+        SCOPED_TRACE(size);
+        lines_.clear();
+        kova_test::writeFile(dir_ / "game_1.0.zip", kova_test::noise(static_cast<std::size_t>(size), 3));
+        ASSERT_EQ(post("/apps/v2/mygame/versions/1.0/W/upload", form(archiveHash())).second, 0);
+        ASSERT_EQ(lines_.size(), 100u);
+        for (int percent = 1; percent < 100; ++percent)
+            EXPECT_EQ(lines_[percent - 1].rfind("Uploading: " + std::to_string(percent) + "% (", 0), 0u)
+                << lines_[percent - 1];
+        EXPECT_EQ(lines_.back(), "Upload complete. Waiting for server response...");
+    }
 }
 
 TEST_F(MultipartUploadTest, AnswersAndFailuresBecomeMessageAndCode)

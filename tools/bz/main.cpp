@@ -4,7 +4,9 @@
 // with exactly one line "ERROR: <reason>" on standard output and a non-zero
 // exit status: 2 for a command line that cannot be carried out, 1 for
 // anything that went wrong while packing. Every line ends in CR LF, as the
-// uploaders read it.
+// uploaders read it. SIGTERM, SIGINT or SIGHUP end a run without leaving a
+// temporary archive behind (stop_signal.h); the status is then 128 + the
+// signal.
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -15,6 +17,7 @@
 
 #include "command_line.h"
 #include "folder_entries.h"
+#include "stop_signal.h"
 #include "zip_output.h"
 
 namespace {
@@ -44,6 +47,7 @@ int pack(const bz::CommandLine& command) {
 
     printLine("Creating archive: " + command.zipPath);
     const auto entries = bz::collectEntries(command.folder, command.exclusions, command.recurse, command.zipPath);
+    if (bz::stopRequested()) return bz::exitStatusAfterStop();
     const unsigned threads = command.threads ? command.threads : std::max(1u, std::thread::hardware_concurrency());
     const auto summary = bz::writeArchive(command.zipPath, entries, threads, kDeflateLevel, printLine);
     printLine("Done: " + std::to_string(summary.files) + " files, " + std::to_string(summary.folders) +
@@ -60,9 +64,16 @@ int main(int argc, char** argv) {
     } catch (const bz::UsageError& e) {
         return fail(e.what(), kUsageExit);
     }
+    // Before any thread exists, so that every packing thread leaves the stop
+    // signals to the one that waits for them.
+    bz::watchStopSignals(command.zipPath);
+    int status = 0;
     try {
-        return pack(command);
+        status = pack(command);
     } catch (const std::exception& e) {
-        return fail(e.what(), kFailureExit);
+        status = bz::stopRequested() ? bz::exitStatusAfterStop() : fail(e.what(), kFailureExit);
     }
+    if (bz::stopRequested())
+        return fail("Stopped by signal " + std::to_string(bz::receivedStopSignal()), bz::exitStatusAfterStop());
+    return status;
 }

@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include "parallel_deflate.h"
+#include "stop_signal.h"
 
 namespace bz {
 namespace {
@@ -75,6 +76,9 @@ zip_int64_t FileSource::fail(const std::string& why) {
 }
 
 zip_int64_t FileSource::read(void* data, zip_uint64_t length) {
+    // A failed read makes libzip give the archive up and remove its
+    // temporary file.
+    if (stopRequested()) return fail("Stopped");
     if (entry->size == 0) return 0;
     while (position >= chunk.data.size()) {
         if (finished) return 0;
@@ -99,6 +103,7 @@ zip_int64_t fileSourceCallback(void* state, void* data, zip_uint64_t length, zip
     FileSource& source = *static_cast<FileSource*>(state);
     switch (command) {
     case ZIP_SOURCE_OPEN:
+        if (stopRequested()) return source.fail("Stopped");
         if (source.packer->progress) source.packer->progress("Adding: " + source.entry->name);
         return 0;
     case ZIP_SOURCE_READ:

@@ -176,7 +176,7 @@ Answer LauncherService::fileList(const FileListSource& source, const std::string
             while (start <= relative.size()) {
                 const size_t slash = relative.find('/', start);
                 const size_t end = slash == std::string::npos ? relative.size() : slash;
-                url += "/" + percentEncodeSegment(relative.substr(start, end - start));
+                url.append("/").append(percentEncodeSegment(relative.substr(start, end - start)));
                 start = end + 1;
             }
             files.push_back({{"path", relative},

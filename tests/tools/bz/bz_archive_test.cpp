@@ -205,8 +205,8 @@ TEST_F(BzArchiveTest, AnyPositiveThreadCountPacks) {
 
 TEST_F(BzArchiveTest, QuotedPathsAreUnquoted) {
     file("a b.txt", "spaced");
-    const RunResult result =
-        run({"c", "-storeroot:no", "-y", "-r", "\"" + zip_ + "\"", "\"" + folder_.string() + "\""});
+    const std::string folder = folder_.string();
+    const RunResult result = run({"c", "-storeroot:no", "-y", "-r", "\"" + zip_ + "\"", "\"" + folder + "\""});
     ASSERT_EQ(result.exit.code, 0);
     const auto entries = readArchive(zip_);
     ASSERT_EQ(entries.count("a b.txt"), 1u);

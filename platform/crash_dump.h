@@ -1,0 +1,42 @@
+// Crash dumps.
+//
+// setDump installs handlers for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT
+// for the whole process. They run on an alternate stack that setDump gives
+// the calling thread, so a stack overflow of that thread is caught too. When
+// one of these signals arrives the handler writes a text dump file into the
+// process's current folder, named after the UTC time as
+// "<year>-<month>-<day>_<hour>-<minute>-<second>-<millisecond>.dmp" (numbers
+// without leading zeros: 2026-3-4_5-6-7-89.dmp), holding
+//   - the signal's number and name, its code and fault address;
+//   - the general registers of the failing thread;
+//   - the backtrace of the failing thread (addresses and, where the dynamic
+//     symbol table knows them, names);
+//   - the memory map (/proc/self/maps).
+// Then the signal's default action runs, so the process still ends by that
+// signal (and dumps core when the system is set to).
+//
+// The handler uses async-signal-safe calls only (open, write, read, close,
+// clock_gettime, sigaction, raise); the backtrace and name lookup are made
+// ready when setDump runs, so nothing is loaded or allocated at crash time.
+// Only the first crashing thread writes a dump. A dump that cannot be
+// written is given up silently. setDump may be called again (from another
+// thread, to give it an alternate stack as well); it replaces its own
+// handlers.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+
+namespace KOVA::Platform::Misc {
+
+void setDump();
+
+// --- Parts of the handler, for tests -----------------------------------
+
+// Writes the dump file name for the UTC time `seconds` + `milliseconds`
+// into `out` (at least kDumpNameSize bytes) with its terminating zero;
+// async-signal-safe. Returns the name's length.
+inline constexpr std::size_t kDumpNameSize = 256;
+std::size_t dumpFileName(std::time_t seconds, long milliseconds, char* out);
+
+}  // namespace KOVA::Platform::Misc

@@ -1,0 +1,216 @@
+#include "platform/desktop_entry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+namespace KOVA::Platform::DesktopEntry {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kReservedInExec = " \t\n\"'\\><~|&;$*?#()`";
+constexpr std::string_view kEscapedInQuotes = "\"`$\\";
+constexpr std::string_view kDefaultSection = "[Default Applications]";
+
+bool holdsZero(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+bool writeAll(int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string escapeValue(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        default: out.push_back(c);
+        }
+    }
+    // A leading blank would be taken for space around "=".
+    if (!out.empty() && out.front() == ' ')
+        out.replace(0, 1, "\\s");
+    return out;
+}
+
+std::string quoteExecArgument(std::string_view argument)
+{
+    std::string body;
+    for (char c : argument) {
+        if (c == '%')
+            body += "%%";
+        else
+            body.push_back(c);
+    }
+    if (!argument.empty() && argument.find_first_of(kReservedInExec) == std::string_view::npos)
+        return body;
+    std::string quoted = "\"";
+    for (char c : body) {
+        if (kEscapedInQuotes.find(c) != std::string_view::npos)
+            quoted.push_back('\\');
+        quoted.push_back(c);
+    }
+    quoted.push_back('"');
+    return quoted;
+}
+
+std::string execLine(const std::vector<std::string>& arguments)
+{
+    std::string line;
+    for (const std::string& argument : arguments) {
+        if (!line.empty())
+            line.push_back(' ');
+        line += quoteExecArgument(argument);
+    }
+    return line;
+}
+
+std::optional<std::string> applicationEntryText(const ApplicationEntry& entry)
+{
+    if (holdsZero(entry.name) || holdsZero(entry.icon) || holdsZero(entry.workingDirectory) ||
+        holdsZero(entry.fieldCodes))
+        return std::nullopt;
+    for (const std::string& argument : entry.command) {
+        if (holdsZero(argument))
+            return std::nullopt;
+    }
+    std::string exec = execLine(entry.command);
+    if (!entry.fieldCodes.empty())
+        exec += " " + entry.fieldCodes;
+
+    std::ostringstream text;
+    text << "[Desktop Entry]\n"
+         << "Version=1.0\n"
+         << "Type=Application\n"
+         << "Name=" << escapeValue(entry.name) << "\n";
+    if (!entry.icon.empty())
+        text << "Icon=" << escapeValue(entry.icon) << "\n";
+    text << "Exec=" << escapeValue(exec) << "\n";
+    if (!entry.workingDirectory.empty())
+        text << "Path=" << escapeValue(entry.workingDirectory) << "\n";
+    if (!entry.mimeTypes.empty()) {
+        text << "MimeType=";
+        for (const std::string& type : entry.mimeTypes)
+            text << escapeValue(type) << ";";
+        text << "\n";
+    }
+    if (entry.noDisplay)
+        text << "NoDisplay=true\n";
+    text << "Terminal=false\n";
+    return text.str();
+}
+
+std::optional<std::string> linkEntryText(std::string_view name, std::string_view icon, std::string_view url)
+{
+    if (holdsZero(name) || holdsZero(icon) || holdsZero(url))
+        return std::nullopt;
+    std::string text = "[Desktop Entry]\nVersion=1.0\nType=Link\nName=" + escapeValue(name) + "\n";
+    if (!icon.empty())
+        text += "Icon=" + escapeValue(icon) + "\n";
+    text += "URL=" + escapeValue(url) + "\n";
+    return text;
+}
+
+bool writeEntryFile(const fs::path& file, const std::string& text, mode_t mode)
+{
+    static std::atomic<unsigned> counter{0};
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (ec)
+        return false;
+    const fs::path temporary = file.parent_path() / ("." + file.filename().string() + ".tmp." +
+                                                     std::to_string(::getpid()) + "." +
+                                                     std::to_string(counter.fetch_add(1)));
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = writeAll(fd, text) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temporary.c_str(), file.c_str()) == 0;
+    if (!ok)
+        ::unlink(temporary.c_str());
+    return ok;
+}
+
+bool setDefaultSchemeHandler(const fs::path& list, std::string_view scheme, std::string_view desktopFile)
+{
+    std::string old;
+    {
+        std::ifstream in(list, std::ios::binary);
+        if (in) {
+            std::ostringstream all;
+            all << in.rdbuf();
+            if (in.bad())
+                return false;
+            old = all.str();
+        } else {
+            std::error_code ec;
+            if (fs::exists(list, ec) || ec)
+                return false;  // there, but unreadable: leave it alone
+        }
+    }
+    const std::string key = "x-scheme-handler/" + std::string(scheme);
+    const std::string line = key + "=" + std::string(desktopFile) + ";";
+
+    std::vector<std::string> lines;
+    std::istringstream in(old);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+
+    bool inSection = false;
+    bool sectionSeen = false;
+    bool written = false;
+    std::vector<std::string> out;
+    for (const std::string& l : lines) {
+        if (!l.empty() && l.front() == '[') {
+            if (inSection && !written) {
+                out.push_back(line);
+                written = true;
+            }
+            inSection = l == kDefaultSection;
+            sectionSeen = sectionSeen || inSection;
+        } else if (inSection && l.starts_with(key + "=")) {
+            if (!written)
+                out.push_back(line);
+            written = true;
+            continue;
+        }
+        out.push_back(l);
+    }
+    if (!written) {
+        // Either no such section yet, or it is the last one and ends the file.
+        if (!sectionSeen)
+            out.emplace_back(kDefaultSection);
+        out.push_back(line);
+    }
+    std::string text;
+    for (const std::string& l : out)
+        text += l + "\n";
+    return writeEntryFile(list, text, 0644);
+}
+
+}  // namespace KOVA::Platform::DesktopEntry

@@ -1,0 +1,345 @@
+#include "platform/key_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/misc_files.h"
+
+namespace KOVA::Platform::KeyStore {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Document = nlohmann::ordered_json;
+
+constexpr const char* kTextType = "REG_SZ";
+constexpr const char* kNumberType = "REG_DWORD";
+constexpr std::uint64_t kMaxNumber = 0xFFFFFFFFu;
+
+void report(const fs::path& file, const std::string& reason)
+{
+    std::cerr << "key store: " << file.string() << ": " << reason << std::endl;
+}
+
+std::string errnoText(int error) { return std::strerror(error); }
+
+char foldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Key path without leading and trailing "\", letters folded.
+std::string canonicalKey(std::string_view key)
+{
+    while (!key.empty() && key.front() == '\\')
+        key.remove_prefix(1);
+    while (!key.empty() && key.back() == '\\')
+        key.remove_suffix(1);
+    std::string out;
+    out.reserve(key.size());
+    for (char c : key)
+        out.push_back(foldCase(c));
+    return out;
+}
+
+bool sameName(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (foldCase(a[i]) != foldCase(b[i]))
+            return false;
+    }
+    return true;
+}
+
+bool isValidValue(const Document& value)
+{
+    if (!value.is_object() || !value.contains("type") || !value.contains("data"))
+        return false;
+    const Document& type = value["type"];
+    const Document& data = value["data"];
+    if (type == kTextType)
+        return data.is_string();
+    if (type == kNumberType)
+        return data.is_number_unsigned() && data.get<std::uint64_t>() <= kMaxNumber;
+    return false;
+}
+
+bool isValidDocument(const Document& document)
+{
+    if (!document.is_object())
+        return false;
+    for (const auto& [key, values] : document.items()) {
+        if (!values.is_object())
+            return false;
+        for (const auto& [name, value] : values.items()) {
+            if (!isValidValue(value))
+                return false;
+        }
+    }
+    return true;
+}
+
+// The hive's document; an empty one when the file does not exist.
+std::optional<Document> loadDocument(Hive hive)
+{
+    const fs::path file = hiveFile(hive);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return Document::object();
+        report(file, "cannot be opened: " + errnoText(errno));
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            const int error = errno;
+            ::close(fd);
+            report(file, "cannot be read: " + errnoText(error));
+            return std::nullopt;
+        }
+        if (got == 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+
+    Document document = Document::parse(text, nullptr, false);
+    if (document.is_discarded() || !isValidDocument(document)) {
+        report(file, "is not a key store document; left as it is");
+        return std::nullopt;
+    }
+    return document;
+}
+
+// The stored key for `key`: exact match without letter case.
+Document* findKey(Document& document, std::string_view key)
+{
+    const std::string wanted = canonicalKey(key);
+    for (auto& [stored, values] : document.items()) {
+        if (canonicalKey(stored) == wanted)
+            return &values;
+    }
+    return nullptr;
+}
+
+bool keyExists(Document& document, std::string_view key)
+{
+    if (findKey(document, key))
+        return true;
+    const std::string below = canonicalKey(key) + "\\";
+    for (const auto& [stored, values] : document.items()) {
+        if (canonicalKey(stored).starts_with(below))
+            return true;
+    }
+    return false;
+}
+
+Document* findValue(Document& values, std::string_view name)
+{
+    for (auto& [stored, value] : values.items()) {
+        if (sameName(stored, name))
+            return &value;
+    }
+    return nullptr;
+}
+
+Document toDocument(const Value& value)
+{
+    if (const auto* text = std::get_if<std::string>(&value))
+        return Document{{"type", kTextType}, {"data", *text}};
+    return Document{{"type", kNumberType}, {"data", std::get<std::uint32_t>(value)}};
+}
+
+bool writeAll(int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// Replaces the hive's document with `document` through a temporary file.
+bool storeDocument(Hive hive, const Document& document)
+{
+    static std::atomic<unsigned> counter{0};
+    const fs::path file = hiveFile(hive);
+    const fs::path temporary = file.string() + ".tmp." + std::to_string(::getpid()) + "." +
+                               std::to_string(counter.fetch_add(1));
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        report(temporary, "cannot be created: " + errnoText(errno));
+        return false;
+    }
+    std::string text;
+    try {
+        text = document.dump(2, ' ', false, Document::error_handler_t::replace) + "\n";
+    } catch (...) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
+    int error = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && ::rename(temporary.c_str(), file.c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        report(file, "cannot be written: " + errnoText(error));
+    }
+    return ok;
+}
+
+// Holds the hive's writer lock for its lifetime.
+class WriterLock {
+public:
+    explicit WriterLock(Hive hive)
+    {
+        const fs::path folder = storeFolder();
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) {
+            report(folder, "cannot be made: " + ec.message());
+            return;
+        }
+        const fs::path lockFile = folder / (std::string(hiveName(hive)) + ".lock");
+        fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            report(lockFile, "cannot be opened: " + errnoText(errno));
+            return;
+        }
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                report(lockFile, "cannot be locked: " + errnoText(errno));
+                ::close(fd_);
+                fd_ = -1;
+                return;
+            }
+        }
+    }
+    ~WriterLock()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);  // drops the lock
+    }
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
+
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+const char* hiveName(Hive hive)
+{
+    return hive == Hive::ClassesRoot ? "HKEY_CLASSES_ROOT" : "HKEY_LOCAL_MACHINE";
+}
+
+fs::path storeFolder() { return Misc::configHome() / "skyharbor-launcher" / "registry"; }
+
+fs::path hiveFile(Hive hive) { return storeFolder() / (std::string(hiveName(hive)) + ".json"); }
+
+Status openKey(Hive hive, std::string_view key)
+{
+    std::optional<Document> document = loadDocument(hive);
+    if (!document)
+        return Status::Failed;
+    return keyExists(*document, key) ? Status::Ok : Status::NoKey;
+}
+
+Status createKey(Hive hive, std::string_view key) { return writeValues(hive, key, {}, true); }
+
+Status readValue(Hive hive, std::string_view key, std::string_view name, Value& out)
+{
+    std::optional<Document> document = loadDocument(hive);
+    if (!document)
+        return Status::Failed;
+    Document* values = findKey(*document, key);
+    if (!values)
+        return keyExists(*document, key) ? Status::NoValue : Status::NoKey;
+    const Document* value = findValue(*values, name);
+    if (!value)
+        return Status::NoValue;
+    if ((*value)["type"] == kTextType)
+        out = (*value)["data"].get<std::string>();
+    else
+        out = static_cast<std::uint32_t>((*value)["data"].get<std::uint64_t>());
+    return Status::Ok;
+}
+
+Status valueNames(Hive hive, std::string_view key, std::vector<std::string>& out)
+{
+    out.clear();
+    std::optional<Document> document = loadDocument(hive);
+    if (!document)
+        return Status::Failed;
+    Document* values = findKey(*document, key);
+    if (!values)
+        return keyExists(*document, key) ? Status::Ok : Status::NoKey;
+    for (const auto& [name, value] : values->items())
+        out.push_back(name);
+    return Status::Ok;
+}
+
+Status writeValues(Hive hive, std::string_view key,
+                   const std::vector<std::pair<std::string, Value>>& values, bool create)
+{
+    WriterLock lock(hive);
+    if (!lock.held())
+        return Status::Failed;
+    std::optional<Document> document = loadDocument(hive);
+    if (!document)
+        return Status::Failed;
+
+    Document* stored = findKey(*document, key);
+    if (!stored) {
+        if (!create && !keyExists(*document, key))
+            return Status::NoKey;
+        std::string_view spelling = key;
+        while (!spelling.empty() && spelling.front() == '\\')
+            spelling.remove_prefix(1);
+        while (!spelling.empty() && spelling.back() == '\\')
+            spelling.remove_suffix(1);
+        stored = &((*document)[std::string(spelling)] = Document::object());
+    } else if (values.empty()) {
+        return Status::Ok;  // an existing key opened: nothing to write
+    }
+
+    for (const auto& [name, value] : values) {
+        if (Document* old = findValue(*stored, name))
+            *old = toDocument(value);
+        else
+            (*stored)[name] = toDocument(value);
+    }
+    return storeDocument(hive, *document) ? Status::Ok : Status::Failed;
+}
+
+}  // namespace KOVA::Platform::KeyStore

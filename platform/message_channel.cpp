@@ -1,0 +1,259 @@
+#include "platform/message_channel.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace KOVA::Platform::Misc {
+
+namespace {
+
+constexpr int kListenBacklog = 16;
+// A peer that connects and then stalls must not hold the channel forever.
+constexpr int kBlockReadSeconds = 5;
+constexpr char kHandled = 1;
+
+// The debugger output channel: standard error, one write per line.
+void debugLine(const std::string& text)
+{
+    const std::string line = text + "\n";
+    std::size_t written = 0;
+    while (written < line.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+struct Channel {
+    std::mutex lock;
+    bool open = false;
+    std::function<void(std::string)> receiver;  // set once, before the thread starts
+    std::string path;
+};
+
+Channel& channel()
+{
+    static Channel* instance = new Channel;  // the receiving thread may outlive static destruction
+    return *instance;
+}
+
+thread_local bool onReceivingThread = false;
+
+void removeSocketFile()
+{
+    const std::string& path = channel().path;
+    if (!path.empty())
+        ::unlink(path.c_str());
+}
+
+bool fillAddress(const std::string& path, sockaddr_un& address)
+{
+    address = {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path))
+        return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+bool peerOf(int fd, ucred& peer)
+{
+    socklen_t length = sizeof(peer);
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && length == sizeof(peer);
+}
+
+bool sendAll(int fd, const char* data, std::size_t size)
+{
+    std::size_t sent = 0;
+    while (sent < size) {
+        const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void runReceiver(const std::string& text)
+{
+    debugLine("################   Copy Data Called ##############################");
+    const auto& receiver = channel().receiver;
+    if (!receiver)
+        return;
+    try {
+        receiver(text);
+    } catch (const std::exception& error) {
+        debugLine(std::string("ipc receiver failed: ") + error.what());
+    } catch (...) {
+        debugLine("ipc receiver failed");
+    }
+}
+
+void serveConnection(int fd)
+{
+    ucred peer{};
+    if (!peerOf(fd, peer) || peer.uid != ::geteuid()) {
+        debugLine("ipc refused a peer of user " + std::to_string(peer.uid));
+        return;
+    }
+    timeval limit{kBlockReadSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    const std::optional<std::string> text = readMessageBlock(fd);
+    if (!text)
+        return;
+    runReceiver(*text);
+    sendAll(fd, &kHandled, 1);
+}
+
+void serve(int listenFd)
+{
+    onReceivingThread = true;
+    for (;;) {
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
+                errno == ENOBUFS || errno == ENOMEM) {
+                if (errno != EINTR && errno != ECONNABORTED)
+                    ::usleep(100 * 1000);  // out of descriptors: let others close some
+                continue;
+            }
+            debugLine(std::string("ipc channel closed: ") + std::strerror(errno));
+            return;
+        }
+        serveConnection(fd);
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+std::string messageChannelPath(pid_t pid)
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/')
+        return std::string(runtime) + "/kova-ipc-" + std::to_string(pid) + ".sock";
+    return "/tmp/kova-ipc-" + std::to_string(::geteuid()) + "-" + std::to_string(pid) + ".sock";
+}
+
+std::string messageFromBlock(std::string_view block)
+{
+    return std::string(block.substr(0, block.find('\0')));
+}
+
+std::optional<std::string> readMessageBlock(int fd)
+{
+    std::vector<char> block(kMessageBlockSize);
+    std::size_t received = 0;
+    while (received < block.size()) {
+        const ssize_t n = ::read(fd, block.data() + received, block.size() - received);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::nullopt;
+        received += static_cast<std::size_t>(n);
+    }
+    return messageFromBlock(std::string_view(block.data(), block.size()));
+}
+
+void ipcOpen(std::function<void(std::string)> receiver)
+{
+    Channel& state = channel();
+    std::lock_guard guard(state.lock);
+    if (state.open)
+        return;
+
+    const std::string path = messageChannelPath(::getpid());
+    sockaddr_un address{};
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || !fillAddress(path, address)) {
+        debugLine("ipc channel cannot be opened at " + path);
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
+    // A socket left by an earlier process with this id (ids are reused).
+    struct stat status{};
+    if (::lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) && status.st_uid == ::geteuid())
+        ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0 || ::listen(fd, kListenBacklog) != 0) {
+        debugLine("ipc channel cannot be opened at " + path + ": " + std::strerror(errno));
+        ::close(fd);
+        return;
+    }
+
+    if (receiver)
+        state.receiver = std::move(receiver);
+    state.path = path;
+    state.open = true;
+    debugLine("################       g_KOVAWndHook is NULL ##############################");
+    std::atexit(removeSocketFile);
+    std::thread(serve, fd).detach();
+}
+
+void ipcSend(const std::string& processId, const std::string& message)
+{
+    long pid = 0;
+    try {
+        pid = std::stol(processId);
+    } catch (const std::invalid_argument& error) {
+        debugLine("ipc Send Test std::invalid_argument");
+        debugLine(error.what());
+        return;
+    } catch (const std::exception& error) {
+        debugLine("ipc Send Test std::exception");
+        debugLine(error.what());
+        return;
+    }
+    if (message.size() + 1 > kMessageBlockSize || pid <= 0 || pid > static_cast<long>(INT32_MAX))
+        return;
+
+    if (pid == ::getpid() && onReceivingThread) {
+        // The receiving thread is busy running us: waiting for it would
+        // never end.
+        runReceiver(message);
+        return;
+    }
+
+    sockaddr_un address{};
+    if (!fillAddress(messageChannelPath(static_cast<pid_t>(pid)), address))
+        return;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);  // that process has no open channel
+        return;
+    }
+    ucred peer{};
+    if (!peerOf(fd, peer) || peer.pid != static_cast<pid_t>(pid) || peer.uid != ::geteuid()) {
+        debugLine("ipc refused a channel not owned by process " + processId);
+        ::close(fd);
+        return;
+    }
+    std::vector<char> block(kMessageBlockSize, '\0');
+    std::memcpy(block.data(), message.data(), message.size());
+    if (sendAll(fd, block.data(), block.size())) {
+        char answer = 0;
+        while (::read(fd, &answer, 1) < 0 && errno == EINTR) {
+        }
+    }
+    ::close(fd);
+}
+
+}  // namespace KOVA::Platform::Misc

@@ -1,0 +1,72 @@
+// A small message channel between two processes of one user: a process
+// opens its receiving end once (ipcOpen); any process of the same user then
+// hands it a text by process id (ipcSend) and waits until it was handled.
+//
+// Transport: a Unix-domain stream socket per receiving process,
+//   $XDG_RUNTIME_DIR/kova-ipc-<pid>.sock          (when XDG_RUNTIME_DIR is absolute)
+//   /tmp/kova-ipc-<uid>-<pid>.sock                 (otherwise)
+// One connection carries one message:
+//   sender → receiver   one block of exactly kMessageBlockSize bytes: the
+//                       text, a terminating zero, then filler
+//   receiver → sender   one byte once the receiver has run
+// The receiver reads the text up to the first zero byte and never past the
+// block's end: a block without a zero gives all of its bytes; a connection
+// that ends before a whole block arrived carries no message.
+//
+// Trust: each side asks the kernel who the other is (SO_PEERCRED). The
+// receiver serves only peers of its own user; the sender talks only to the
+// process it named, of its own user, so a socket planted under that name by
+// someone else gets nothing. The socket file is readable and writable by
+// its owner only.
+//
+// Threads: ipcOpen starts one receiving thread that lives as long as the
+// process; it runs the receiver for one message at a time, in arrival
+// order. An exception thrown by the receiver is written to the debug output
+// and the channel goes on. ipcSend blocks its caller until the receiver has
+// returned (or the receiving process is gone). A receiver that sends to its
+// own process runs that message at once, in place.
+//
+// Diagnostics go to the debug output (standard error); nothing throws.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace KOVA::Platform::Misc {
+
+// Size of every block on the wire; a message holds at most one byte less.
+inline constexpr std::size_t kMessageBlockSize = 10000;
+
+// Opens this process's receiving end, keeping `receiver` (when it holds a
+// target) for every message to come. Once the end is open, later calls
+// change nothing, the receiver included. When the socket cannot be made, a
+// line goes to the debug output and a later call tries again.
+void ipcOpen(std::function<void(std::string)> receiver);
+
+// Hands `message` to the process whose id `processId` holds in decimal and
+// waits until it was handled there. Nothing is sent when the text is no
+// number ("ipc Send Test std::invalid_argument" and the conversion's text
+// go to the debug output; "ipc Send Test std::exception" for a number out of
+// range), when the message does not fit a block with its terminating zero,
+// or when that process has no open channel of this user.
+void ipcSend(const std::string& processId, const std::string& message);
+
+// Where the receiving end of process `pid` listens.
+std::string messageChannelPath(pid_t pid);
+
+// --- The receiving side's reading of a block, for tests and fuzzing ---
+
+// The text of one block: its bytes up to the first zero, or all of them
+// when it holds none.
+std::string messageFromBlock(std::string_view block);
+
+// Reads one whole block from `fd` (retrying short reads) and gives its
+// text; nullopt when the stream ends or fails before kMessageBlockSize
+// bytes. Reads nothing past the block.
+std::optional<std::string> readMessageBlock(int fd);
+
+}  // namespace KOVA::Platform::Misc

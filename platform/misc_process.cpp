@@ -1,0 +1,108 @@
+#include "platform/misc_process.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "platform/process_table.h"
+
+namespace KOVA::Platform::Misc {
+
+namespace {
+
+// The guard this process holds: the descriptor that carries the lock and
+// the name it was taken for. One per process, as the Windows mutex handle.
+int guardDescriptor = -1;
+std::string guardName;
+
+bool takeGuard(const std::string& name)
+{
+    if (guardDescriptor >= 0 && guardName == name)
+        return false;  // already ours
+
+    const std::string path = duplicateGuardPath(name);
+    // Never through a link: in /tmp another user could have placed one.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        std::cerr << "Failed to create the instance lock " << path << ": " << std::strerror(errno) << std::endl;
+        return false;
+    }
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK)
+            return true;  // another process holds it
+        std::cerr << "Failed to lock the instance lock " << path << ": " << std::strerror(error) << std::endl;
+        return false;
+    }
+    releaseDuplicateChecker();
+    guardDescriptor = fd;
+    guardName = name;
+    return false;
+}
+
+}  // namespace
+
+std::string duplicateGuardPath(const std::string& name)
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/')
+        return std::string(runtime) + "/" + name + ".lock";
+    return "/tmp/" + name + "-" + std::to_string(::getuid()) + ".lock";
+}
+
+bool FindProcessByNamePath(std::wstring name, std::wstring path)
+{
+    const std::string wantedName = utf8FromWide(name);
+    const std::string wantedPath = utf8FromWide(path);
+    const auto processes = processSnapshot();
+    if (!processes)
+        return false;
+    for (const ProcessEntry& process : *processes) {
+        if (process.name == wantedName && !process.executablePath.empty() &&
+            process.executablePath == wantedPath)
+            return true;
+    }
+    return false;
+}
+
+unsigned long GetProcessIdByNameExceptSelf(std::wstring name, unsigned long skip)
+{
+    const std::string wantedName = utf8FromWide(name);
+    const auto processes = processSnapshot();
+    if (!processes)
+        return 0;
+    for (const ProcessEntry& process : *processes) {
+        if (process.name == wantedName && static_cast<unsigned long>(process.pid) != skip)
+            return static_cast<unsigned long>(process.pid);
+    }
+    return 0;
+}
+
+bool isDuplicateRun() { return takeGuard(kLauncherMutexName); }
+
+bool isDuplicateRunEx()
+{
+    std::string name(fileNameOf(processExecutablePath(::getpid())));
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0)
+        name.resize(dot);
+    return takeGuard(name);
+}
+
+void releaseDuplicateChecker()
+{
+    if (guardDescriptor >= 0)
+        ::close(guardDescriptor);
+    guardDescriptor = -1;
+    guardName.clear();
+}
+
+}  // namespace KOVA::Platform::Misc

@@ -1,0 +1,148 @@
+#include "platform/process_table.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
+
+namespace KOVA::Platform {
+
+namespace {
+
+constexpr std::string_view kDeletedMark = " (deleted)";
+
+bool isProcessId(const char* text)
+{
+    if (*text == '\0')
+        return false;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9')
+            return false;
+    }
+    return true;
+}
+
+// The whole of a small /proc file; nullopt when it cannot be opened (the
+// process has ended, or belongs to someone who hides it).
+std::optional<std::string> readProcFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string text;
+    std::array<char, 4096> buffer;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0)
+            break;
+        text.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
+void appendUtf8(std::string& out, char32_t code)
+{
+    if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        code = 0xFFFD;
+    if (code < 0x80) {
+        out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+}
+
+}  // namespace
+
+std::string_view fileNameOf(std::string_view path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string utf8FromWide(const std::wstring& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (wchar_t c : text)
+        appendUtf8(out, static_cast<char32_t>(static_cast<std::make_unsigned_t<wchar_t>>(c)));
+    return out;
+}
+
+std::string processExecutablePath(pid_t pid)
+{
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    std::string target(256, '\0');
+    for (;;) {
+        const ssize_t got = ::readlink(link.c_str(), target.data(), target.size());
+        if (got < 0)
+            return {};
+        if (static_cast<std::size_t>(got) < target.size()) {
+            target.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        target.resize(target.size() * 2);
+    }
+    if (target.size() > kDeletedMark.size() && target.ends_with(kDeletedMark))
+        target.resize(target.size() - kDeletedMark.size());
+    return target;
+}
+
+std::optional<std::vector<ProcessEntry>> processSnapshot()
+{
+    std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    if (!proc)
+        return std::nullopt;
+
+    std::vector<ProcessEntry> entries;
+    while (const dirent* item = ::readdir(proc.get())) {
+        if (!isProcessId(item->d_name))
+            continue;
+        ProcessEntry entry;
+        entry.pid = static_cast<pid_t>(std::strtol(item->d_name, nullptr, 10));
+        entry.executablePath = processExecutablePath(entry.pid);
+        if (!entry.executablePath.empty()) {
+            entry.name = std::string(fileNameOf(entry.executablePath));
+        } else {
+            const std::string base = "/proc/" + std::string(item->d_name);
+            const std::optional<std::string> cmdline = readProcFile(base + "/cmdline");
+            if (!cmdline)
+                continue;  // ended meanwhile
+            const std::string first = cmdline->substr(0, cmdline->find('\0'));
+            if (!first.empty()) {
+                entry.name = std::string(fileNameOf(first));
+            } else {
+                std::optional<std::string> comm = readProcFile(base + "/comm");
+                if (!comm)
+                    continue;
+                if (!comm->empty() && comm->back() == '\n')
+                    comm->pop_back();
+                entry.name = std::move(*comm);
+            }
+        }
+        entries.push_back(std::move(entry));
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
+    return entries;
+}
+
+}  // namespace KOVA::Platform

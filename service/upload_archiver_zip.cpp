@@ -1,0 +1,98 @@
+#include "service/upload_archiver_zip.h"
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <utility>
+
+#include "platform/child_process.h"
+#include "service/upload_archiver_runs.h"
+#include "service/upload_cancel.h"
+#include "service/upload_config.h"
+
+namespace KOVA::Service {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string exitText(const KOVA::Platform::ChildExit& exit) {
+    if (exit.signal != 0) return "ERROR: zip was ended by signal " + std::to_string(exit.signal) + "\n";
+    return "ERROR: zip ended with exit code " + std::to_string(exit.code) + "\n";
+}
+
+}  // namespace
+
+std::vector<std::string> zipInputNames(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(textPath(folder))) {
+        std::string name = pathText(entry.path().filename());
+        if (!name.empty() && name.front() != '.') names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> buildZipArguments(const std::string& zipProgram, const std::string& zipPath,
+                                           const std::vector<std::string>& names) {
+    std::vector<std::string> argv = {zipProgram, "-r", "-y", zipPath};
+    // zip stores "./name" as "name"; the prefix keeps a name that starts
+    // with "-" from reading as an option.
+    for (const std::string& name : names) argv.push_back("./" + name);
+    argv.push_back("-x");
+    argv.push_back(kZipExclusion);
+    return argv;
+}
+
+int compressFolderWithZip(const std::string& zipPath, const std::string& folder, ArchiverCallback outputCallback,
+                          ArchiverCallback logCallback) {
+    return compressFolderWithZip(kZipProgram, zipPath, folder, std::move(outputCallback), std::move(logCallback));
+}
+
+int compressFolderWithZip(const std::string& zipProgram, const std::string& zipPath, const std::string& folder,
+                          ArchiverCallback outputCallback, ArchiverCallback logCallback) {
+    uploadCancelFlag = false;
+
+    // Counted among this process's archiver runs, so that a console's
+    // interrupt waits until zip has ended and starts no new one.
+    ArchiverRunRegistration registration;
+    if (!registration.enter()) return -2;
+
+    // Listed first: a folder that cannot be read leaves the old archive as
+    // it was.
+    const std::vector<std::string> names = zipInputNames(folder);
+    // zip adds to an archive that exists; the archive must hold this folder
+    // only.
+    const fs::path archive = fs::absolute(textPath(zipPath));
+    if (fs::exists(fs::symlink_status(archive))) fs::remove(archive);
+    if (logCallback) logCallback("Compressing " + pathText(archive.filename()));
+
+    const std::vector<std::string> argv = buildZipArguments(zipProgram, pathText(archive), names);
+
+    KOVA::Platform::ChildOptions options;
+    options.workingDirectory = folder;
+    const auto pass = [&outputCallback](const std::string& line) {
+        if (outputCallback) outputCallback(line);
+    };
+    options.onStdoutLine = pass;
+    options.onStderrLine = pass;
+
+    KOVA::Platform::ChildProcess child;
+    if (!child.start(argv, std::move(options))) {
+        pass("ERROR: zip could not be started: " + child.errorText() + "\n");
+        return -1;
+    }
+    const auto exit =
+        child.wait([] { return uploadCancelFlag.load() || archiverRunsClosed(); }, kZipPollInterval);
+    if (!exit) {
+        child.kill(SIGTERM);
+        child.wait();
+        return -2;
+    }
+    if (!exit->succeeded()) {
+        pass(exitText(*exit));
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace KOVA::Service

@@ -1,0 +1,614 @@
+// The patch-file maker's real window, driven through its controls under a
+// private Xvfb, against the stand-in launcher service.
+#include <nlohmann/json.hpp>
+#include <wx/weakref.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <set>
+
+#include "apps/gui_common/support/gui_test_support.h"
+#include "apps/patchmaker_gui/patchmaker_app.h"
+#include "platform/bsdiff.h"
+#include "platform/machine_info.h"
+#include "support/standin_process.h"
+#include "support/test_util.h"
+#include "window_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kova_test::gui::chosenOf;
+using kova_test::gui::entriesOf;
+using kova_test::gui::labelOf;
+using kova_test::gui::MessageBoxCatcher;
+using kova_test::gui::pumpPending;
+using kova_test::gui::pumpUntil;
+using kova_test::gui::textOf;
+using KOVA::PatchMakerGui::AppFrame;
+using KOVA::PatchMakerGui::AppFrameTestAccess;
+using kova_test::inOrder;
+using kova_test::readAll;
+using kova_test::writeFile;
+
+const std::string kAppId = "mygame";
+const std::string kVersion = "1.0";
+
+class PatchMakerWindow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kova_test::gui::startGui();
+        dir_ = kova_test::makeTempDir("ptcgui");
+        for (const char* name : {"prev", "cur", "out", "work", "data"})
+            fs::create_directories(dir_ / name);
+        prev_ = dir_ / "prev";
+        cur_ = dir_ / "cur";
+        out_ = dir_ / "out";
+        work_ = dir_ / "work";
+        oldDir_ = fs::current_path();
+        fs::current_path(work_);  // where the window keeps its settings file
+        setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        if (frame_) {
+            frame_->Destroy();
+            pumpUntil([&] { return !frame_; });
+        }
+        fs::current_path(oldDir_);
+        service_.reset();
+        fs::remove_all(dir_);
+    }
+
+    // The scenario in which application "mygame" lists the folder `listing`
+    // as its version "1.0"; `overrides` as the stand-in takes them.
+    void startService(const fs::path& listing, nlohmann::json overrides = nlohmann::json::array())
+    {
+        nlohmann::json scenario = {
+            {"applications", {{kAppId, {{"builds", {{kVersion, {{"folder", listing.string()}}}}}}}}}};
+        if (!overrides.empty())
+            scenario["overrides"] = overrides;
+        service_ = std::make_unique<kova_test::StandinProcess>(scenario.dump());
+        service_->applyEnv();
+    }
+
+    AppFrameTestAccess open(bool developMode = false)
+    {
+        AppFrame* frame = KOVA::PatchMakerGui::openMainWindow(developMode);
+        if (frame == nullptr)
+            throw std::runtime_error("the window did not open");
+        frame_ = frame;
+        pumpPending();
+        return AppFrameTestAccess(frame);
+    }
+
+    AppFrameTestAccess window() const { return AppFrameTestAccess(frame_.get()); }
+
+    void fill(const std::string& appId, const std::string& version, const std::string& previous,
+              const std::string& current, const std::string& patch)
+    {
+        kova_test::gui::setText(window().appId(), appId);
+        kova_test::gui::setText(window().version(), version);
+        kova_test::gui::setFolder(window().previousFolder(), previous);
+        kova_test::gui::setFolder(window().currentFolder(), current);
+        kova_test::gui::setFolder(window().patchFolder(), patch);
+    }
+
+    void fillForRun() { fill(kAppId, kVersion, prev_.string(), cur_.string(), out_.string()); }
+
+    void chooseEnvironment(const std::string& name)
+    {
+        const std::vector<std::string> entries = entriesOf(window().environments());
+        const auto found = std::find(entries.begin(), entries.end(), name);
+        ASSERT_NE(found, entries.end()) << name;
+        kova_test::gui::chooseEntry(window().environments(), static_cast<int>(found - entries.begin()));
+    }
+
+    // A click on the Start/Stop button; what it hands over is handled.
+    void press()
+    {
+        kova_test::gui::pressButton(window().startButton());
+        pumpPending();
+    }
+
+    std::string buttonLabel() const { return labelOf(window().startButton()); }
+
+    std::string logText() const { return textOf(window().log()); }
+    std::vector<std::string> logLines() const { return kova_test::unstampedLines(logText()); }
+
+    bool logHas(const std::string& line) const
+    {
+        const std::vector<std::string> lines = logLines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    // Runs the event loop until the job has ended.
+    bool waitForEnd() { return pumpUntil([&] { return !frame_->isRunning(); }); }
+
+    std::vector<nlohmann::json> records() const { return service_->records(); }
+
+    static std::string settingsText() { return readAll(fs::current_path() / AppFrame::kSettingsFileName); }
+
+    static std::string besideExecutable(const std::string& name)
+    {
+        return (fs::path(KOVA::Platform::Misc::getCurrentPath()) / name).string();
+    }
+
+    fs::path dir_, prev_, cur_, out_, work_, oldDir_;
+    std::unique_ptr<kova_test::StandinProcess> service_;
+    wxWeakRef<AppFrame> frame_;
+};
+
+TEST_F(PatchMakerWindow, EachMissingFieldIsRefusedInOrderWithAnErrorBoxAndNothingIsSent)
+{
+    startService(prev_);
+    struct Case {
+        std::string name;
+        std::string appId, version, previous, current, patch;
+        std::string message;
+    };
+    const std::string p = prev_.string(), c = cur_.string(), o = out_.string();
+    const Case cases[] = {
+        {"everything empty", "", "", "", "", "", "Please enter the APP ID."},
+        {"no app id", "", "1.0", p, c, o, "Please enter the APP ID."},
+        {"no previous version", "mygame", "", "", "", "", "Please enter the previous APP Version."},
+        {"no previous folder", "mygame", "1.0", "", "", "", "Please set previous version patch folder path."},
+        {"no current folder", "mygame", "1.0", p, "", "", "Please set current version patch folder path."},
+        {"no patch folder", "mygame", "1.0", p, c, "", "Please set patch result folder path."},
+    };
+    open();
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        kova_test::gui::setText(window().log(), "left from before\n");
+        fill(row.appId, row.version, row.previous, row.current, row.patch);
+        MessageBoxCatcher catcher;
+        press();
+        ASSERT_EQ(catcher.boxes().size(), 1u);
+        EXPECT_EQ(catcher.boxes()[0].caption, "Error");
+        EXPECT_EQ(catcher.boxes()[0].message, row.message);
+        EXPECT_TRUE(catcher.boxes()[0].style & wxICON_ERROR);
+        EXPECT_EQ(logText(), "");
+        EXPECT_EQ(buttonLabel(), "Start");
+        EXPECT_FALSE(frame_->isRunning());
+    }
+    EXPECT_TRUE(records().empty());
+}
+
+// What the configuration refuses is logged as it says it; no box, no job.
+TEST_F(PatchMakerWindow, AFolderTheConfigurationRefusesIsLoggedAndNothingStarts)
+{
+    startService(prev_);
+    open();
+    const std::string missing = (dir_ / "no such folder").string();
+    const fs::path inside = prev_ / "patches";
+    fs::create_directory(inside);
+    struct Case {
+        std::string previous, current, patch;
+        std::string line;
+    };
+    const std::string p = prev_.string(), c = cur_.string(), o = out_.string();
+    const Case cases[] = {
+        {missing, c, o, missing + " directory does not exist!"},
+        {p, missing, o, missing + " directory does not exist!"},
+        {p, c, missing, missing + " directory does not exist!"},
+        {p, c, inside.string(),
+         inside.string() + " lies inside the previous version folder " + p +
+             "; the patch folder must lie outside both version folders!"},
+        {p, c, c, c + " is the current version folder " + c + "; the patch folder must lie outside both version folders!"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.line);
+        fill(kAppId, kVersion, row.previous, row.current, row.patch);
+        MessageBoxCatcher catcher;
+        press();
+        EXPECT_TRUE(catcher.boxes().empty());
+        EXPECT_EQ(logLines(), std::vector<std::string>{row.line});
+        EXPECT_EQ(buttonLabel(), "Start");
+        EXPECT_FALSE(frame_->isRunning());
+    }
+    EXPECT_TRUE(records().empty());
+    EXPECT_TRUE(kova_test::filesBelow(prev_).empty());
+}
+
+// A release pair: unchanged, changed, added and previous-only files, nested
+// folders, an empty file and one of a few hundred KiB.
+void makeReleasePair(const fs::path& prev, const fs::path& cur)
+{
+    const std::string bigOld = kova_test::noise(300 * 1024 + 17, 1);
+    std::string bigNew = bigOld;
+    bigNew.replace(4096, 64, kova_test::noise(64, 2));
+    bigNew.insert(200 * 1024, "inserted in the middle");
+
+    writeFile(prev / "same.txt", "unchanged text");
+    writeFile(prev / "Data/big.pak", bigOld);
+    writeFile(prev / "Data/deep/level.dat", "level one");
+    writeFile(prev / "only_before.txt", "removed in the new version");
+
+    writeFile(cur / "same.txt", "unchanged text");
+    writeFile(cur / "Data/big.pak", bigNew);
+    writeFile(cur / "Data/deep/level.dat", "level one, changed");
+    writeFile(cur / "Data/new/added.bin", kova_test::noise(10000, 4));
+    writeFile(cur / "empty_added.dat", "");
+}
+
+TEST_F(PatchMakerWindow, AWholeRunLogsEveryStepAndWritesAPatchFolderThatRebuildsTheCurrentFiles)
+{
+    makeReleasePair(prev_, cur_);
+    startService(prev_);
+    open();
+    fillForRun();
+    chooseEnvironment("SANDBOX");
+
+    press();
+    EXPECT_EQ(buttonLabel(), "Stop");
+    EXPECT_TRUE(frame_->isRunning());
+    ASSERT_TRUE(waitForEnd());
+
+    const std::vector<std::string> lines = logLines();
+    EXPECT_TRUE(inOrder(lines, {
+        "** Ready creating patch files **",
+        "Already put previous version files to " + prev_.string(),
+        "and next version files to " + cur_.string(),
+        "** Patch File Maker App will access SANDBOX server **",
+        "** Start creating patch files **",
+        "Validate source files.....",
+        "[1/4] Checking file validity : Data/big.pak",
+        "[2/4] Checking file validity : Data/deep/level.dat",
+        "[3/4] Checking file validity : only_before.txt",
+        "[4/4] Checking file validity : same.txt",
+        "Validate current files....",
+        "Get the total number of files in the path to be compared....",
+        "The number of files need to compare: 5",
+        "** Process Done **",
+    })) << logText();
+    EXPECT_EQ(lines.front(), "** Ready creating patch files **");
+    EXPECT_EQ(lines.back(), "** Process Done **");
+    for (const char* walked : {"(same) same.txt", "(modified) big.pak", "(modified) level.dat",
+                               "(added) added.bin", "(added) empty_added.dat"}) {
+        const std::regex walkLine(R"(^\d+/5 )" + std::regex_replace(walked, std::regex(R"([().])"), R"(\$&)") + "$");
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) { return std::regex_match(line, walkLine); }),
+                  1)
+            << walked;
+    }
+    EXPECT_EQ(buttonLabel(), "Start");
+
+    EXPECT_EQ(kova_test::filesBelow(out_),
+              (std::set<std::string>{"Data/big.pak_patch", "Data/deep/level.dat_patch", "Data/new/added.bin",
+                                     "empty_added.dat"}));
+    for (const char* name : {"Data/big.pak", "Data/deep/level.dat"}) {
+        SCOPED_TRACE(name);
+        bool stop = false;
+        const fs::path rebuilt = dir_ / "rebuilt";
+        ASSERT_EQ(KOVA::Platform::Misc::bspatch((prev_ / name).string(), rebuilt.string(),
+                                                (out_ / (std::string(name) + "_patch")).string(), stop),
+                  0);
+        EXPECT_TRUE(readAll(rebuilt) == readAll(cur_ / name));
+    }
+    for (const char* name : {"Data/new/added.bin", "empty_added.dat"})
+        EXPECT_TRUE(readAll(out_ / name) == readAll(cur_ / name)) << name;
+
+    const std::vector<nlohmann::json> sent = records();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].value("method", ""), "GET");
+    EXPECT_EQ(sent[0].value("host", ""), "sandbox-" + service_->apiHost());
+    const std::string path = sent[0].value("path", "");
+    EXPECT_TRUE(std::regex_match(path, std::regex(R"(^/apps/mygame/versions/1\.0/platform/W/ip/\d+$)"))) << path;
+}
+
+TEST_F(PatchMakerWindow, AFailedJobLogsItsErrorBeforeTheDoneLine)
+{
+    writeFile(prev_ / "a.bin", "previous");
+    writeFile(cur_ / "a.bin", "current");
+    startService(prev_);
+    open();
+    fill("othergame", kVersion, prev_.string(), cur_.string(), out_.string());
+    chooseEnvironment("SANDBOX");
+    press();
+    ASSERT_TRUE(waitForEnd());
+
+    // One stamp for the error and the done line together.
+    const std::vector<std::string> lines = logLines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+              (std::vector<std::string>{
+                  "[ERROR] Failed to get game file information according to appid and game version.",
+                  " Please check appid or game version.", "** Process Done **"}))
+        << logText();
+    EXPECT_EQ(buttonLabel(), "Start");
+    EXPECT_TRUE(kova_test::filesBelow(out_).empty());
+}
+
+// The file list answers slowly, so the job is surely still running when the
+// user acts.
+nlohmann::json slowFileList()
+{
+    return nlohmann::json::array({{{"path", "/apps/mygame/versions/*"}, {"delayMs", 1500}}});
+}
+
+TEST_F(PatchMakerWindow, StopDuringARunTurnsTheButtonBackAtOnceAndEndsTheRunAborted)
+{
+    writeFile(prev_ / "a.bin", "previous");
+    writeFile(cur_ / "a.bin", "current");
+    startService(prev_, slowFileList());
+    open();
+    fillForRun();
+    chooseEnvironment("SANDBOX");
+    press();
+    ASSERT_TRUE(pumpUntil([&] { return !records().empty(); }));
+
+    press();
+    EXPECT_EQ(buttonLabel(), "Start");
+    EXPECT_TRUE(frame_->isRunning());  // until the job has ended
+    EXPECT_EQ(logLines().back(), "Stopping the process....") << logText();
+    press();  // a second stop before the end stops again
+    const std::vector<std::string> stopping = logLines();
+    EXPECT_EQ(std::count(stopping.begin(), stopping.end(), std::string("Stopping the process....")), 2);
+
+    ASSERT_TRUE(waitForEnd());
+    const std::vector<std::string> lines = logLines();
+    EXPECT_TRUE(inOrder(lines, {"** Start creating patch files **", "Stopping the process....",
+                                "Stopping the process....", "[ERROR] Abort to the process....",
+                                "** Process Done **"}))
+        << logText();
+    EXPECT_EQ(lines.back(), "** Process Done **");
+    EXPECT_EQ(buttonLabel(), "Start");
+    EXPECT_TRUE(kova_test::filesBelow(out_).empty());
+    EXPECT_EQ(records().size(), 1u);
+}
+
+TEST_F(PatchMakerWindow, DevelopModeOffersFourEnvironmentsAndTheOrdinaryWindowTwo)
+{
+    struct Case {
+        bool developMode;
+        std::vector<std::string> choices;
+    };
+    const Case cases[] = {
+        {true, {"DEV", "TEST", "SANDBOX", "LIVE(REAL)"}},
+        {false, {"SANDBOX", "LIVE(REAL)"}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.developMode);
+        AppFrameTestAccess view = open(row.developMode);
+        EXPECT_EQ(entriesOf(view.environments()), row.choices);
+        // No settings file: the configuration's own environment.
+        EXPECT_EQ(chosenOf(view.environments()), "LIVE(REAL)");
+        frame_->Destroy();
+        ASSERT_TRUE(pumpUntil([&] { return !frame_; }));
+    }
+}
+
+TEST_F(PatchMakerWindow, ASavedEnvironmentThatIsNotOfferedShowsAndUsesTheSandbox)
+{
+    struct Case {
+        std::string saved;
+        bool developMode;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"DEV", false, "SANDBOX"},   {"TEST", false, "SANDBOX"},       {"", false, "SANDBOX"},
+        {"STAGING", false, "SANDBOX"}, {"DEV", true, "DEV"},           {"sandbox", false, "SANDBOX"},
+        {"LIVE(Real)", false, "LIVE(REAL)"}, {"STAGING", true, "SANDBOX"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.saved + (row.developMode ? " with --dev" : ""));
+        writeFile(AppFrame::kSettingsFileName, nlohmann::json({{"enviorment", row.saved}}).dump());
+        AppFrameTestAccess view = open(row.developMode);
+        EXPECT_EQ(chosenOf(view.environments()), row.shown);
+        frame_->Destroy();
+        ASSERT_TRUE(pumpUntil([&] { return !frame_; }));
+    }
+}
+
+TEST_F(PatchMakerWindow, AStaleDevSettingsFileRunsOnTheSandboxHostOnly)
+{
+    writeFile(prev_ / "a.bin", "same");
+    writeFile(cur_ / "a.bin", "same");
+    startService(prev_);
+    writeFile(AppFrame::kSettingsFileName,
+              nlohmann::json({{"app_id", kAppId},
+                              {"app_version", kVersion},
+                              {"enviorment", "DEV"},
+                              {"path",
+                               {{"previous_ver", prev_.string()},
+                                {"current_ver", cur_.string()},
+                                {"patch", out_.string()}}}})
+                  .dump());
+    open();
+    EXPECT_EQ(chosenOf(window().environments()), "SANDBOX");
+    const std::vector<std::string> arguments = frame_->BuildArguments();
+    EXPECT_EQ(arguments[5], "-e=SANDBOX");
+
+    press();
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_TRUE(logHas("** Patch File Maker App will access SANDBOX server **")) << logText();
+    EXPECT_EQ(logLines().back(), "** Process Done **");
+    const std::vector<nlohmann::json> sent = records();
+    ASSERT_EQ(sent.size(), 1u);
+    for (const nlohmann::json& record : sent)
+        EXPECT_EQ(record.value("host", ""), "sandbox-" + service_->apiHost());
+}
+
+TEST_F(PatchMakerWindow, TheFormBecomesTheToolsSwitches)
+{
+    open();
+    fill("abc", "1.0.0", "/d/old", "/d/new", "/d/out 한글");
+    chooseEnvironment("SANDBOX");
+    EXPECT_EQ(frame_->BuildArguments(),
+              (std::vector<std::string>{"-appid=abc", "-version=1.0.0", "-prePath=/d/old", "-nextPath=/d/new",
+                                        "-patchPath=/d/out 한글", "-e=SANDBOX", "-runbatch"}));
+}
+
+TEST_F(PatchMakerWindow, TheSettingsAreWrittenOnCloseAndShownAgainOnTheNextStart)
+{
+    writeFile(prev_ / "a.bin", "same");
+    writeFile(cur_ / "a.bin", "same");
+    startService(prev_);
+    open();
+    fillForRun();
+    chooseEnvironment("SANDBOX");
+    press();
+    ASSERT_TRUE(waitForEnd());
+    // Typed after the last start: not part of the configuration, not saved.
+    kova_test::gui::setText(window().appId(), "typed later");
+
+    ASSERT_TRUE(kova_test::gui::closeAndWait(frame_));
+
+    const nlohmann::json expected = {
+        {"app_id", kAppId},
+        {"app_version", kVersion},
+        {"enviorment", "SANDBOX"},
+        {"path", {{"current_ver", cur_.string()}, {"patch", out_.string()}, {"previous_ver", prev_.string()}}}};
+    EXPECT_EQ(settingsText(), expected.dump());
+    EXPECT_EQ(kova_test::filesBelow(work_), std::set<std::string>{AppFrame::kSettingsFileName});
+
+    AppFrameTestAccess view = open();
+    EXPECT_EQ(textOf(view.appId()), kAppId);
+    EXPECT_EQ(textOf(view.version()), kVersion);
+    EXPECT_EQ(view.previousFolder()->GetPath().utf8_string(), prev_.string());
+    EXPECT_EQ(view.currentFolder()->GetPath().utf8_string(), cur_.string());
+    EXPECT_EQ(view.patchFolder()->GetPath().utf8_string(), out_.string());
+    EXPECT_EQ(chosenOf(view.environments()), "SANDBOX");
+    EXPECT_EQ(textOf(view.log()), "");
+}
+
+TEST_F(PatchMakerWindow, AFileWithOnlyAnAppIdSetsItAndEmptiesTheFolders)
+{
+    writeFile(AppFrame::kSettingsFileName, R"({"app_id":"abc"})");
+    AppFrameTestAccess view = open();
+    EXPECT_EQ(textOf(view.appId()), "abc");
+    EXPECT_EQ(textOf(view.version()), "");
+    EXPECT_EQ(view.previousFolder()->GetPath(), "");
+    EXPECT_EQ(view.currentFolder()->GetPath(), "");
+    EXPECT_EQ(view.patchFolder()->GetPath(), "");
+    EXPECT_EQ(chosenOf(view.environments()), "SANDBOX");
+    EXPECT_TRUE(textOf(view.log()).empty());
+}
+
+TEST_F(PatchMakerWindow, AnUnusableSettingsFileOpensWithTheDefaultsAndOneLogLine)
+{
+    struct Case {
+        std::string name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"not JSON", "{\"app_id\":"},
+        {"an array", R"(["mygame"])"},
+        {"a number at the top", "42"},
+        {"an id of another kind", R"({"app_id":5,"app_version":"1.0"})"},
+        {"a version of another kind", R"({"app_version":1.0})"},
+        {"an environment of another kind", R"({"enviorment":true})"},
+        {"folders not an object", R"({"path":"/tmp"})"},
+        {"a folder of another kind", R"({"app_id":"abc","path":{"patch":["/tmp"]}})"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        writeFile(AppFrame::kSettingsFileName, row.text);
+        AppFrameTestAccess view = open();
+        EXPECT_EQ(textOf(view.appId()), "");
+        EXPECT_EQ(textOf(view.version()), "");
+        EXPECT_EQ(view.previousFolder()->GetPath().utf8_string(), besideExecutable("Pre_Version_Folder"));
+        EXPECT_EQ(view.currentFolder()->GetPath().utf8_string(), besideExecutable("Cur_Version_Folder"));
+        EXPECT_EQ(view.patchFolder()->GetPath().utf8_string(), besideExecutable("Patch_Files_Folder"));
+        EXPECT_EQ(chosenOf(view.environments()), "LIVE(REAL)");
+        const std::vector<std::string> lines = logLines();
+        ASSERT_EQ(lines.size(), 1u) << textOf(view.log());
+        EXPECT_EQ(lines[0].rfind("The settings file " + (work_ / AppFrame::kSettingsFileName).string() +
+                                     " was not used: ",
+                                 0),
+                  0u)
+            << lines[0];
+        frame_->Destroy();
+        ASSERT_TRUE(pumpUntil([&] { return !frame_; }));
+    }
+}
+
+TEST_F(PatchMakerWindow, ASettingsFileThatCannotBeReadOrWrittenNeverStopsTheWindow)
+{
+    // A folder where the file belongs: nothing can be read from it, and the
+    // save on close cannot replace it.
+    fs::create_directory(AppFrame::kSettingsFileName);
+    AppFrameTestAccess view = open();
+    EXPECT_EQ(textOf(view.appId()), "");
+    EXPECT_EQ(logLines().size(), 1u) << textOf(view.log());
+
+    ASSERT_TRUE(kova_test::gui::closeAndWait(frame_));
+    EXPECT_TRUE(fs::is_directory(AppFrame::kSettingsFileName));
+    EXPECT_EQ(kova_test::filesBelow(work_), std::set<std::string>{});
+}
+
+TEST_F(PatchMakerWindow, ClosingDuringARunWaitsForTheJobThenSavesAndGoesWithNoFurtherRequest)
+{
+    writeFile(prev_ / "a.bin", "previous");
+    writeFile(cur_ / "a.bin", "current");
+    startService(prev_, slowFileList());
+    open();
+    fillForRun();
+    chooseEnvironment("SANDBOX");
+    press();
+    ASSERT_TRUE(pumpUntil([&] { return !records().empty(); }));
+
+    frame_->Close();
+    // The job is still waiting for its answer: the window stays, its form
+    // disabled, and a second close changes nothing.
+    ASSERT_TRUE(frame_);
+    EXPECT_TRUE(frame_->isRunning());
+    EXPECT_FALSE(window().settingsPanel()->IsEnabled());
+    frame_->Close();
+    ASSERT_TRUE(frame_);
+
+    ASSERT_TRUE(pumpUntil([&] { return !frame_; }));
+    const nlohmann::json saved = nlohmann::json::parse(settingsText());
+    EXPECT_EQ(saved.value("app_id", ""), kAppId);
+    EXPECT_EQ(saved.value("enviorment", ""), "SANDBOX");
+    EXPECT_EQ(records().size(), 1u);
+    EXPECT_TRUE(kova_test::filesBelow(out_).empty());
+}
+
+TEST_F(PatchMakerWindow, AClosingThatCannotWaitStillLetsTheJobEndBeforeTheWindowGoes)
+{
+    writeFile(prev_ / "a.bin", "previous");
+    writeFile(cur_ / "a.bin", "current");
+    startService(prev_, slowFileList());
+    open();
+    fillForRun();
+    chooseEnvironment("SANDBOX");
+    press();
+    ASSERT_TRUE(pumpUntil([&] { return !records().empty(); }));
+
+    frame_->Close(true);  // as when the session ends: the close cannot be refused
+    ASSERT_TRUE(pumpUntil([&] { return !frame_; }));
+    EXPECT_EQ(nlohmann::json::parse(settingsText()).value("app_id", ""), kAppId);
+    EXPECT_EQ(records().size(), 1u);
+    EXPECT_TRUE(kova_test::filesBelow(out_).empty());
+}
+
+TEST_F(PatchMakerWindow, FileNamesThatAreNotUtf8ShowAsReplacementCharactersAndAreStillCopied)
+{
+    const std::string name = "caf\xE9.txt";
+    writeFile(prev_ / "a.bin", "same");
+    writeFile(cur_ / "a.bin", "same");
+    writeFile(cur_ / name, "new file");
+    startService(prev_);
+    open();
+    fillForRun();
+    chooseEnvironment("SANDBOX");
+    press();
+    ASSERT_TRUE(waitForEnd());
+
+    const std::vector<std::string> lines = logLines();
+    const std::regex added(R"(^\d/2 \(added\) caf\xEF\xBF\xBD\.txt$)");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return std::regex_match(line, added); }),
+              1)
+        << logText();
+    EXPECT_EQ(lines.back(), "** Process Done **");
+    EXPECT_EQ(readAll(out_ / name), "new file");
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+#include "platform/crash_dump.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/desktop_home.h"
+#include "support/test_util.h"
+
+namespace {
+
+namespace Misc = KOVA::Platform::Misc;
+namespace fs = std::filesystem;
+
+std::time_t utc(int year, int month, int day, int hour, int minute, int second)
+{
+    std::tm parts{};
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    parts.tm_mday = day;
+    parts.tm_hour = hour;
+    parts.tm_min = minute;
+    parts.tm_sec = second;
+    return ::timegm(&parts);
+}
+
+TEST(CrashDumpName, IsTheUtcTimeWithoutLeadingZeros)
+{
+    struct Case {
+        std::time_t seconds;
+        long milliseconds;
+        const char* name;
+    };
+    const Case cases[] = {
+        {utc(2026, 3, 4, 5, 6, 7), 89, "2026-3-4_5-6-7-89.dmp"},
+        {0, 0, "1970-1-1_0-0-0-0.dmp"},
+        {utc(2024, 2, 29, 23, 59, 59), 999, "2024-2-29_23-59-59-999.dmp"},
+        {utc(2000, 12, 31, 12, 0, 0), 5, "2000-12-31_12-0-0-5.dmp"},
+        {utc(2100, 3, 1, 0, 0, 1), 100, "2100-3-1_0-0-1-100.dmp"},
+    };
+    for (const Case& c : cases) {
+        char name[Misc::kDumpNameSize];
+        EXPECT_EQ(Misc::dumpFileName(c.seconds, c.milliseconds, name), std::string(c.name).size());
+        EXPECT_STREQ(name, c.name);
+    }
+}
+
+int overflowStack(int depth)
+{
+    volatile char frame[4096];
+    frame[0] = static_cast<char>(depth);
+    if (depth < 0)  // never: keeps the recursion from being seen as endless
+        return 0;
+    return overflowStack(depth + 1) + frame[0];
+}
+
+struct CrashCase {
+    const char* name;
+    int signal;
+    const char* signalName;
+    void (*crash)();
+};
+
+const CrashCase kCrashes[] = {
+    {"null_write", SIGSEGV, "SIGSEGV", [] { *static_cast<volatile int*>(nullptr) = 1; }},
+    {"stack_overflow", SIGSEGV, "SIGSEGV", [] { std::exit(overflowStack(0)); }},
+    {"abort", SIGABRT, "SIGABRT", [] { std::abort(); }},
+    {"integer_division_by_zero", SIGFPE, "SIGFPE", [] {
+         volatile int dividend = 7;
+         volatile int zero = 0;
+         volatile int result = dividend / zero;
+         (void)result;
+     }},
+    {"bus_error_raised", SIGBUS, "SIGBUS", [] { ::raise(SIGBUS); }},
+};
+
+class CrashDumpTest : public kova_test::DesktopHome, public ::testing::WithParamInterface<CrashCase> {};
+
+TEST_P(CrashDumpTest, WritesOneDumpAndStillEndsByTheSignal)
+{
+    const CrashCase& c = GetParam();
+    const std::time_t before = std::time(nullptr);
+    const kova_test::ForkedExit exit = kova_test::runForked([&] {
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        Misc::setDump();
+        c.crash();
+        return 0;
+    });
+    const std::time_t after = std::time(nullptr);
+    EXPECT_EQ(exit.signal, c.signal);
+
+    const std::set<std::string> files = kova_test::filesBelow(work());
+    ASSERT_EQ(files.size(), 1u);
+    const std::string name = *files.begin();
+    std::smatch parts;
+    const std::regex pattern(R"(^(\d+)-(\d+)-(\d+)_(\d+)-(\d+)-(\d+)-(\d+)\.dmp$)");
+    ASSERT_TRUE(std::regex_match(name, parts, pattern)) << name;
+    const std::time_t named = utc(std::stoi(parts[1]), std::stoi(parts[2]), std::stoi(parts[3]),
+                                  std::stoi(parts[4]), std::stoi(parts[5]), std::stoi(parts[6]));
+    EXPECT_GE(named, before);
+    EXPECT_LE(named, after);
+
+    const std::string dump = kova_test::readAll(work() / name);
+    EXPECT_NE(dump.find("signal " + std::to_string(c.signal) + " (" + c.signalName + ")\n"), std::string::npos);
+    EXPECT_NE(dump.find("fault address 0x"), std::string::npos);
+#if defined(__x86_64__)
+    EXPECT_NE(dump.find("  rip 0x"), std::string::npos);
+#endif
+    const std::size_t backtrace = dump.find("\nbacktrace:\n");
+    const std::size_t map = dump.find("\nmemory map:\n");
+    ASSERT_NE(backtrace, std::string::npos);
+    ASSERT_NE(map, std::string::npos);
+    // Frames name the test program; the map lists its stack and the program.
+    const std::string frames = dump.substr(backtrace, map - backtrace);
+    EXPECT_NE(frames.find("kova_platform_tests"), std::string::npos) << frames;
+    const std::string maps = dump.substr(map);
+    EXPECT_NE(maps.find("[stack]"), std::string::npos);
+    EXPECT_NE(maps.find("kova_platform_tests"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CrashDumpTest, ::testing::ValuesIn(kCrashes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Without setDump a fault writes nothing.
+class CrashDumpOff : public kova_test::DesktopHome {};
+
+TEST_F(CrashDumpOff, NoDumpWithoutTheHandlers)
+{
+    const kova_test::ForkedExit exit = kova_test::runForked([] {
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        ::raise(SIGSEGV);
+        return 0;
+    });
+    EXPECT_EQ(exit.signal, SIGSEGV);
+    EXPECT_TRUE(kova_test::filesBelow(work()).empty());
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+#include "platform/desktop_entry.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/desktop_home.h"
+#include "support/test_util.h"
+
+namespace {
+
+namespace DesktopEntry = KOVA::Platform::DesktopEntry;
+
+// Reads an Exec value back the way a desktop reads it: string escapes
+// first, then the quoting rules, then "%%".
+std::vector<std::string> readExec(const std::string& value)
+{
+    std::string unescaped;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) {
+            const char next = value[++i];
+            unescaped.push_back(next == 's' ? ' ' : next == 'n' ? '\n' : next == 't' ? '\t' : next == 'r' ? '\r' : next);
+        } else {
+            unescaped.push_back(value[i]);
+        }
+    }
+    std::vector<std::string> arguments;
+    std::string current;
+    bool inArgument = false;
+    bool quoted = false;
+    for (std::size_t i = 0; i < unescaped.size(); ++i) {
+        const char c = unescaped[i];
+        if (quoted) {
+            if (c == '\\' && i + 1 < unescaped.size() && std::string("\"`$\\").find(unescaped[i + 1]) != std::string::npos)
+                current.push_back(unescaped[++i]);
+            else if (c == '"')
+                quoted = false;
+            else
+                current.push_back(c);
+        } else if (c == ' ') {
+            if (inArgument)
+                arguments.push_back(current);
+            current.clear();
+            inArgument = false;
+        } else if (c == '"') {
+            quoted = inArgument = true;
+        } else {
+            current.push_back(c);
+            inArgument = true;
+        }
+    }
+    if (inArgument)
+        arguments.push_back(current);
+    for (std::string& argument : arguments) {
+        std::string plain;
+        for (std::size_t i = 0; i < argument.size(); ++i) {
+            plain.push_back(argument[i]);
+            if (argument[i] == '%' && i + 1 < argument.size() && argument[i + 1] == '%')
+                ++i;
+        }
+        argument = plain;
+    }
+    return arguments;
+}
+
+TEST(DesktopEntryExec, EveryArgumentComesBackWhole)
+{
+    const std::vector<std::string> targets = {
+        "--run",
+        "plain",
+        "two words",
+        "",
+        "quote \" inside",
+        "single ' quote",
+        "back\\slash and \\\\ two",
+        "$HOME `id` $(id)",
+        "a;b|c&d>e<f",
+        "~user *? #hash (paren)",
+        "100% %u %f %%",
+        "line\nbreak\ttab\rreturn",
+        "kova://x?y=1&z=2",
+        "ünïcödé 名前",
+        "\" \\\" \\\\\" end\\",
+    };
+    for (const std::string& target : targets) {
+        const std::vector<std::string> command{"/opt/launcher folder/SkyharborLauncherHelper.exe", target};
+        EXPECT_EQ(readExec(DesktopEntry::escapeValue(DesktopEntry::execLine(command))), command) << target;
+    }
+}
+
+TEST(DesktopEntryExec, QuotesOnlyWhatNeedsIt)
+{
+    struct Case {
+        const char* argument;
+        const char* quoted;
+    };
+    const Case cases[] = {
+        {"--run", "--run"},
+        {"50%", "50%%"},
+        {"a b", "\"a b\""},
+        {"", "\"\""},
+        {"$x", "\"\\$x\""},
+        {"a\\b", "\"a\\\\b\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DesktopEntry::quoteExecArgument(c.argument), c.quoted) << c.argument;
+}
+
+TEST(DesktopEntryText, TextsWithAZeroByteAreRefused)
+{
+    DesktopEntry::ApplicationEntry entry;
+    entry.name = "Game";
+    entry.command = {"/bin/true", std::string("a\0b", 3)};
+    EXPECT_FALSE(DesktopEntry::applicationEntryText(entry));
+    EXPECT_FALSE(DesktopEntry::linkEntryText(std::string("G\0", 2), "", "https://example.com"));
+    entry.command = {"/bin/true", "ab"};
+    EXPECT_TRUE(DesktopEntry::applicationEntryText(entry));
+}
+
+class SchemeHandlerTest : public kova_test::DesktopHome {};
+
+TEST_F(SchemeHandlerTest, DefaultLineIsSetOrAddedAndTheRestKept)
+{
+    struct Case {
+        const char* name;
+        const char* before;  // nullptr: no file
+        const char* after;
+    };
+    const Case cases[] = {
+        {"no file", nullptr, "[Default Applications]\nx-scheme-handler/kovalauncher=h.desktop;\n"},
+        {"other section only", "[Added Associations]\ntext/plain=a.desktop;\n",
+         "[Added Associations]\ntext/plain=a.desktop;\n[Default Applications]\n"
+         "x-scheme-handler/kovalauncher=h.desktop;\n"},
+        {"section last, line added", "[Default Applications]\ntext/html=b.desktop;\n",
+         "[Default Applications]\ntext/html=b.desktop;\nx-scheme-handler/kovalauncher=h.desktop;\n"},
+        {"old handler replaced",
+         "[Default Applications]\nx-scheme-handler/kovalauncher=old.desktop;\ntext/html=b.desktop;\n"
+         "[Added Associations]\ntext/plain=a.desktop;\n",
+         "[Default Applications]\nx-scheme-handler/kovalauncher=h.desktop;\ntext/html=b.desktop;\n"
+         "[Added Associations]\ntext/plain=a.desktop;\n"},
+        {"section first, line added before the next",
+         "[Default Applications]\ntext/html=b.desktop;\n[Added Associations]\n"
+         "x-scheme-handler/kovalauncher=other.desktop;\n",
+         "[Default Applications]\ntext/html=b.desktop;\nx-scheme-handler/kovalauncher=h.desktop;\n"
+         "[Added Associations]\nx-scheme-handler/kovalauncher=other.desktop;\n"},
+    };
+    const auto list = home() / ".config/mimeapps.list";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(list);
+        if (c.before)
+            kova_test::writeFile(list, c.before);
+        ASSERT_TRUE(DesktopEntry::setDefaultSchemeHandler(list, "kovalauncher", "h.desktop"));
+        EXPECT_EQ(kova_test::readAll(list), c.after);
+    }
+}
+
+TEST_F(SchemeHandlerTest, AListThatCannotBeReadIsLeftAlone)
+{
+    const auto list = home() / ".config/mimeapps.list";
+    std::filesystem::create_directories(list);  // a folder where the file should be
+    EXPECT_FALSE(DesktopEntry::setDefaultSchemeHandler(list, "kovalauncher", "h.desktop"));
+    EXPECT_TRUE(std::filesystem::is_directory(list));
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+#include "platform/key_store.h"
+
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/desktop_home.h"
+#include "support/test_util.h"
+
+namespace {
+
+namespace KeyStore = KOVA::Platform::KeyStore;
+using KeyStore::Hive;
+using KeyStore::Status;
+using KeyStore::Value;
+
+class KeyStoreTest : public kova_test::DesktopHome {};
+
+constexpr const char* kKey = "SOFTWARE\\Skyharbor\\Test";
+
+TEST_F(KeyStoreTest, LivesInTheConfigFolderOneDocumentPerHive)
+{
+    EXPECT_EQ(KeyStore::hiveFile(Hive::LocalMachine),
+              home() / ".config/skyharbor-launcher/registry/HKEY_LOCAL_MACHINE.json");
+    EXPECT_EQ(KeyStore::hiveFile(Hive::ClassesRoot),
+              home() / ".config/skyharbor-launcher/registry/HKEY_CLASSES_ROOT.json");
+}
+
+TEST_F(KeyStoreTest, OpenFailsForAMissingKeyAndCreateMakesIt)
+{
+    EXPECT_EQ(KeyStore::openKey(Hive::LocalMachine, kKey), Status::NoKey);
+    EXPECT_EQ(KeyStore::createKey(Hive::LocalMachine, kKey), Status::Ok);
+    EXPECT_EQ(KeyStore::openKey(Hive::LocalMachine, kKey), Status::Ok);
+    // Letter case does not matter; a key above a stored one exists too.
+    EXPECT_EQ(KeyStore::openKey(Hive::LocalMachine, "software\\SKYHARBOR\\test"), Status::Ok);
+    EXPECT_EQ(KeyStore::openKey(Hive::LocalMachine, "SOFTWARE\\Skyharbor"), Status::Ok);
+    EXPECT_EQ(KeyStore::openKey(Hive::LocalMachine, "SOFTWARE\\Sky"), Status::NoKey);
+    // The hives are separate.
+    EXPECT_EQ(KeyStore::openKey(Hive::ClassesRoot, kKey), Status::NoKey);
+    // Creating an existing key keeps its values.
+    ASSERT_EQ(KeyStore::writeValues(Hive::LocalMachine, kKey, {{"Name", std::string("x")}}, false), Status::Ok);
+    EXPECT_EQ(KeyStore::createKey(Hive::LocalMachine, kKey), Status::Ok);
+    Value value;
+    EXPECT_EQ(KeyStore::readValue(Hive::LocalMachine, kKey, "Name", value), Status::Ok);
+}
+
+TEST_F(KeyStoreTest, ValuesKeepTheirKind)
+{
+    ASSERT_EQ(KeyStore::writeValues(Hive::LocalMachine, kKey,
+                                    {{"Text", std::string("Grüße \"quoted\"\n")},
+                                     {"Number", std::uint32_t{4294967295u}},
+                                     {"", std::string("default value")}},
+                                    true),
+              Status::Ok);
+
+    Value value;
+    ASSERT_EQ(KeyStore::readValue(Hive::LocalMachine, kKey, "Text", value), Status::Ok);
+    EXPECT_EQ(value, Value(std::string("Grüße \"quoted\"\n")));
+    ASSERT_EQ(KeyStore::readValue(Hive::LocalMachine, kKey, "number", value), Status::Ok);
+    EXPECT_EQ(value, Value(std::uint32_t{4294967295u}));
+    ASSERT_EQ(KeyStore::readValue(Hive::LocalMachine, kKey, "", value), Status::Ok);
+    EXPECT_EQ(value, Value(std::string("default value")));
+    EXPECT_EQ(KeyStore::readValue(Hive::LocalMachine, kKey, "Other", value), Status::NoValue);
+    EXPECT_EQ(KeyStore::readValue(Hive::LocalMachine, "SOFTWARE\\None", "Text", value), Status::NoKey);
+
+    // Rewriting a value under another spelling replaces it: one value, the
+    // new kind, in its old place.
+    ASSERT_EQ(KeyStore::writeValues(Hive::LocalMachine, kKey, {{"TEXT", std::uint32_t{7}}}, false), Status::Ok);
+    std::vector<std::string> names;
+    ASSERT_EQ(KeyStore::valueNames(Hive::LocalMachine, kKey, names), Status::Ok);
+    EXPECT_EQ(names, (std::vector<std::string>{"Text", "Number", ""}));
+    ASSERT_EQ(KeyStore::readValue(Hive::LocalMachine, kKey, "Text", value), Status::Ok);
+    EXPECT_EQ(value, Value(std::uint32_t{7}));
+}
+
+TEST_F(KeyStoreTest, WritingWithoutCreateLeavesAMissingKeyMissing)
+{
+    EXPECT_EQ(KeyStore::writeValues(Hive::LocalMachine, kKey, {{"A", std::string("a")}}, false), Status::NoKey);
+    EXPECT_EQ(KeyStore::openKey(Hive::LocalMachine, kKey), Status::NoKey);
+    std::vector<std::string> names{"stale"};
+    EXPECT_EQ(KeyStore::valueNames(Hive::LocalMachine, kKey, names), Status::NoKey);
+    EXPECT_TRUE(names.empty());
+}
+
+// A document that is not the store's is reported and never replaced.
+TEST_F(KeyStoreTest, AnUnreadableDocumentFailsAndIsKept)
+{
+    struct Case {
+        const char* name;
+        const char* document;
+    };
+    const Case cases[] = {
+        {"not JSON", "{\"SOFTWARE\": {"},
+        {"top level not an object", "[1, 2]"},
+        {"values not an object", "{\"K\": 5}"},
+        {"unknown value type", "{\"K\": {\"V\": {\"type\": \"REG_BINARY\", \"data\": \"00\"}}}"},
+        {"number out of range", "{\"K\": {\"V\": {\"type\": \"REG_DWORD\", \"data\": 4294967296}}}"},
+        {"text that is a number", "{\"K\": {\"V\": {\"type\": \"REG_SZ\", \"data\": 1}}}"},
+    };
+    const auto file = KeyStore::hiveFile(Hive::LocalMachine);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kova_test::writeFile(file, c.document);
+        Value value;
+        EXPECT_EQ(KeyStore::openKey(Hive::LocalMachine, "K"), Status::Failed);
+        EXPECT_EQ(KeyStore::readValue(Hive::LocalMachine, "K", "V", value), Status::Failed);
+        EXPECT_EQ(KeyStore::writeValues(Hive::LocalMachine, "K", {{"V", std::string("new")}}, true),
+                  Status::Failed);
+        EXPECT_EQ(kova_test::readAll(file), c.document);
+    }
+}
+
+TEST_F(KeyStoreTest, AStoreThatCannotBeMadeFails)
+{
+    // The store's folder would have to be below a plain file.
+    kova_test::writeFile(home() / ".config/skyharbor-launcher", "a file");
+    EXPECT_EQ(KeyStore::createKey(Hive::LocalMachine, kKey), Status::Failed);
+    EXPECT_EQ(KeyStore::openKey(Hive::LocalMachine, kKey), Status::Failed);
+}
+
+// Several processes add values to one key at the same moment; every value
+// of every process is there afterwards.
+TEST_F(KeyStoreTest, ProcessesWritingAtOnceLoseNoValue)
+{
+    constexpr int kProcesses = 4;
+    constexpr int kValuesEach = 40;
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(gate[1]);
+            char go;
+            if (::read(gate[0], &go, 1) != 0)  // the parent closes the pipe: start
+                ::_exit(3);
+            for (int i = 0; i < kValuesEach; ++i) {
+                const std::string name = "p" + std::to_string(p) + "-" + std::to_string(i);
+                if (KeyStore::writeValues(Hive::LocalMachine, kKey, {{name, std::uint32_t(i)}}, true) != Status::Ok)
+                    ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    std::vector<std::string> names;
+    ASSERT_EQ(KeyStore::valueNames(Hive::LocalMachine, kKey, names), Status::Ok);
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(kProcesses * kValuesEach));
+    const std::set<std::string> distinct(names.begin(), names.end());
+    for (int p = 0; p < kProcesses; ++p) {
+        for (int i = 0; i < kValuesEach; ++i)
+            EXPECT_TRUE(distinct.count("p" + std::to_string(p) + "-" + std::to_string(i))) << p << "-" << i;
+    }
+    // No temporary file is left behind.
+    for (const auto& entry : std::filesystem::directory_iterator(KeyStore::storeFolder()))
+        EXPECT_EQ(entry.path().string().find(".tmp."), std::string::npos) << entry.path();
+}
+
+}  // namespace

@@ -1,0 +1,308 @@
+#include "platform/message_channel.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/child_process.h"
+#include "support/run_program.h"
+#include "support/standin_process.h"
+#include "support/test_util.h"
+
+namespace {
+
+using namespace KOVA::Platform;
+using Misc::kMessageBlockSize;
+
+constexpr auto kReadyWait = std::chrono::seconds(20);
+
+// --- Reading a block ------------------------------------------------------
+
+// Bytes written into a pipe whose writing end is closed afterwards.
+class PipeWithBytes {
+public:
+    explicit PipeWithBytes(const std::string& bytes)
+    {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 16);
+        EXPECT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(fds[1]);
+        fd_ = fds[0];
+    }
+    ~PipeWithBytes() { ::close(fd_); }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+TEST(MessageBlock, TextEndsAtTheFirstZeroOrAtTheBlocksEnd)
+{
+    struct Case {
+        const char* name;
+        std::string block;
+        std::string text;
+    };
+    std::string padded = "hello";
+    padded.resize(kMessageBlockSize, '\0');
+    std::string withTail = "a";
+    withTail += '\0';
+    withTail += "hidden";
+    withTail.resize(kMessageBlockSize, 'z');
+    const Case cases[] = {
+        {"ZeroTerminated", padded, "hello"},
+        {"BytesAfterTheZeroIgnored", withTail, "a"},
+        {"NoZeroCutAtTheEnd", std::string(kMessageBlockSize, 'x'), std::string(kMessageBlockSize, 'x')},
+        {"EmptyText", std::string(kMessageBlockSize, '\0'), ""},
+    };
+    for (const Case& c : cases) {
+        PipeWithBytes pipe(c.block);
+        EXPECT_EQ(Misc::readMessageBlock(pipe.fd()), c.text) << c.name;
+    }
+}
+
+TEST(MessageBlock, ReadsNothingPastTheBlock)
+{
+    PipeWithBytes pipe(std::string(kMessageBlockSize, 'x') + "next");
+    EXPECT_EQ(Misc::readMessageBlock(pipe.fd())->size(), kMessageBlockSize);
+    char rest[8] = {};
+    EXPECT_EQ(::read(pipe.fd(), rest, sizeof(rest)), 4);
+    EXPECT_STREQ(rest, "next");
+}
+
+TEST(MessageBlock, AShortBlockCarriesNoMessage)
+{
+    PipeWithBytes pipe("short text without the rest of its block");
+    EXPECT_EQ(Misc::readMessageBlock(pipe.fd()), std::nullopt);
+}
+
+TEST(MessageChannel, SocketInTheRuntimeFolderElseInTmp)
+{
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = old != nullptr ? old : "";
+    const std::string uid = std::to_string(::geteuid());
+    struct Case {
+        const char* runtime;  // nullptr: unset
+        std::string path;
+    };
+    const Case cases[] = {
+        {"/run/user/1000", "/run/user/1000/kova-ipc-42.sock"},
+        {"relative/dir", "/tmp/kova-ipc-" + uid + "-42.sock"},
+        {"", "/tmp/kova-ipc-" + uid + "-42.sock"},
+        {nullptr, "/tmp/kova-ipc-" + uid + "-42.sock"},
+    };
+    for (const Case& c : cases) {
+        if (c.runtime != nullptr)
+            ::setenv("XDG_RUNTIME_DIR", c.runtime, 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+        EXPECT_EQ(Misc::messageChannelPath(42), c.path) << (c.runtime != nullptr ? c.runtime : "unset");
+    }
+    if (old != nullptr)
+        ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// --- Two processes ----------------------------------------------------------
+
+std::string peerProgram() { return kova_test::buildDir() + "/tests/kova_platform_peer"; }
+
+// The receiving process: platform_peer in one of its receive modes, with a
+// private folder for the messages it handled.
+class Receiver {
+public:
+    explicit Receiver(std::vector<std::string> modeArgs = {"receive"})
+        : dir_(kova_test::makeTempDir("channel"))
+    {
+        std::filesystem::permissions(dir_, std::filesystem::perms::all);
+        kova_test::ProgramSpec spec;
+        spec.program = peerProgram();
+        spec.args = std::move(modeArgs);
+        spec.args.push_back(dir_);
+        program_ = std::make_unique<kova_test::RunningProgram>(spec);
+        if (!program_->waitForOutput("\n", kReadyWait))
+            throw std::runtime_error("receiver did not start: " + program_->outputSoFar());
+        const std::string line = kova_test::splitLines(program_->outputSoFar()).front();
+        path_ = line.substr(line.rfind(' ') + 1);
+    }
+    ~Receiver()
+    {
+        program_->closeInput();
+        program_->finish();
+        std::filesystem::remove_all(dir_);
+    }
+
+    std::string pid() const { return std::to_string(program_->pid()); }
+    const std::string& socketPath() const { return path_; }
+    // Text of the N-th message handled by the first or second receiver;
+    // nullopt when there is none.
+    std::optional<std::string> message(int n, const char* receiver = "message") const
+    {
+        const std::filesystem::path file = std::filesystem::path(dir_) / (receiver + ("-" + std::to_string(n)));
+        if (!std::filesystem::exists(file))
+            return std::nullopt;
+        return kova_test::readAll(file);
+    }
+    std::string errors()
+    {
+        program_->closeInput();
+        return program_->finish().err;
+    }
+
+private:
+    std::string dir_;
+    std::string path_;
+    std::unique_ptr<kova_test::RunningProgram> program_;
+};
+
+TEST(MessageChannel, TheLongestMessageArrivesWhole)
+{
+    Receiver receiver;
+    const std::string message = kova_test::noise(kMessageBlockSize - 1, 7);
+    std::string text = message;
+    for (char& c : text)
+        c = c == '\0' ? '0' : c;  // a zero would end the text early
+    Misc::ipcSend(receiver.pid(), text);
+    EXPECT_EQ(receiver.message(1), text);
+}
+
+TEST(MessageChannel, SenderReturnsOnlyAfterTheReceiverRan)
+{
+    Receiver receiver;  // takes a while over each message before writing it
+    Misc::ipcSend(receiver.pid(), "first");
+    EXPECT_EQ(receiver.message(1), "first");
+    Misc::ipcSend(receiver.pid(), "second");
+    EXPECT_EQ(receiver.message(2), "second");
+}
+
+TEST(MessageChannel, MessagesThatAreNotSent)
+{
+    Receiver receiver;
+    testing::internal::CaptureStderr();
+    Misc::ipcSend(receiver.pid(), std::string(kMessageBlockSize, 'x'));  // no room for the zero
+    Misc::ipcSend("abc", "to nobody");
+    Misc::ipcSend("99999999999999999999999", "to nobody");
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("ipc Send Test std::invalid_argument\n"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("ipc Send Test std::exception\n"), std::string::npos) << errors;
+
+    Misc::ipcSend(receiver.pid(), "marker");
+    EXPECT_EQ(receiver.message(1), "marker");  // the first message handled
+    EXPECT_EQ(receiver.message(2), std::nullopt);
+}
+
+TEST(MessageChannel, ASecondOpenKeepsTheFirstReceiver)
+{
+    Receiver receiver;
+    Misc::ipcSend(receiver.pid(), "who gets this");
+    EXPECT_EQ(receiver.message(1), "who gets this");
+    EXPECT_EQ(receiver.message(1, "second"), std::nullopt);
+}
+
+TEST(MessageChannel, AReceiverThatThrowsDoesNotEndTheChannel)
+{
+    Receiver receiver;
+    Misc::ipcSend(receiver.pid(), "throw");
+    Misc::ipcSend(receiver.pid(), "after the failure");
+    EXPECT_EQ(receiver.message(1), "after the failure");
+    EXPECT_NE(receiver.errors().find("receiver refused the text"), std::string::npos);
+}
+
+// Connects to a socket path; -1 when nothing listens there.
+int connectTo(const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(MessageChannel, ABlockWithoutZeroIsCutAtItsEnd)
+{
+    Receiver receiver;
+    const int fd = connectTo(receiver.socketPath());
+    ASSERT_GE(fd, 0);
+    const std::string block(kMessageBlockSize, 'q');
+    ASSERT_EQ(::send(fd, (block + "overflow").data(), block.size() + 8, MSG_NOSIGNAL),
+              static_cast<ssize_t>(block.size() + 8));
+    char answer = 0;
+    EXPECT_EQ(::read(fd, &answer, 1), 1);  // handled before the answer
+    ::close(fd);
+    EXPECT_EQ(receiver.message(1), block);
+}
+
+TEST(MessageChannel, APeerOfAnotherUserIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs to start the receiver as another user";
+    Receiver receiver({"receive-as", "65534"});
+    const int fd = connectTo(receiver.socketPath());  // root may connect to any socket
+    ASSERT_GE(fd, 0);
+    std::string block = "from another user";
+    block.resize(kMessageBlockSize, '\0');
+    ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+    char answer = 0;
+    EXPECT_LE(::read(fd, &answer, 1), 0);  // closed (or reset) without the answer byte
+    ::close(fd);
+    EXPECT_EQ(receiver.message(1), std::nullopt);
+    EXPECT_NE(receiver.errors().find("ipc refused a peer of user 0"), std::string::npos);
+}
+
+TEST(MessageChannel, TheSenderTalksOnlyToTheProcessItNamed)
+{
+    // A socket planted under the name of a process that opened no channel.
+    ChildProcess bystander;
+    ASSERT_TRUE(bystander.start({"sleep", "30"}));
+    const std::string path = Misc::messageChannelPath(bystander.pid());
+    const int planted = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    ::unlink(path.c_str());
+    ASSERT_EQ(::bind(planted, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(planted, 1), 0);
+
+    testing::internal::CaptureStderr();
+    Misc::ipcSend(std::to_string(bystander.pid()), "secret");
+    const std::string errors = testing::internal::GetCapturedStderr();
+
+    const int accepted = ::accept4(planted, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    char byte = 0;
+    EXPECT_EQ(::read(accepted, &byte, 1), 0) << "the planted socket received bytes";
+    EXPECT_NE(errors.find("ipc refused a channel not owned by process"), std::string::npos) << errors;
+    ::close(accepted);
+    ::close(planted);
+    ::unlink(path.c_str());
+    bystander.kill();
+    bystander.wait();
+}
+
+TEST(MessageChannel, InThisProcess)
+{
+    // One case only: the channel of a process opens once and stays open.
+    std::vector<std::string> received;
+    Misc::ipcOpen([&received](std::string text) {
+        received.push_back(text);
+        if (text == "outer")
+            Misc::ipcSend(std::to_string(::getpid()), "inner");  // handled in place
+    });
+    Misc::ipcSend(std::to_string(::getpid()), "outer");
+    EXPECT_EQ(received, (std::vector<std::string>{"outer", "inner"}));
+}
+
+}  // namespace

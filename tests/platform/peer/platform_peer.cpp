@@ -1,0 +1,111 @@
+// A second process for the tests of the message channel and of window
+// raising. Each mode prints one "ready" line when it is set up, then keeps
+// running until its standard input closes.
+//
+//   receive DIR              ipcOpen with a receiver that, after a short
+//                            pause, writes message N to DIR/message-N (N from
+//                            1), and throws for the text "throw"; a second
+//                            ipcOpen offers a receiver that writes
+//                            DIR/second-N instead
+//   receive-as UID DIR       the same after switching to user UID
+//   window                   a mapped top-level X window with _NET_WM_PID;
+//                            prints its id
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "platform/message_channel.h"
+
+namespace {
+
+constexpr auto kHandlingTime = std::chrono::milliseconds(300);
+
+void waitForInputEnd()
+{
+    char buffer[256];
+    while (::read(STDIN_FILENO, buffer, sizeof(buffer)) > 0) {
+    }
+}
+
+int receive(const std::string& dir)
+{
+    static std::atomic<int> handled{0};
+    KOVA::Platform::Misc::ipcOpen([dir](std::string text) {
+        std::this_thread::sleep_for(kHandlingTime);
+        if (text == "throw")
+            throw std::runtime_error("receiver refused the text");
+        std::ofstream(dir + "/message-" + std::to_string(++handled), std::ios::binary) << text;
+    });
+    KOVA::Platform::Misc::ipcOpen([dir](std::string text) {
+        std::ofstream(dir + "/second-" + std::to_string(++handled), std::ios::binary) << text;
+    });
+    std::cout << "ready " << ::getpid() << " " << KOVA::Platform::Misc::messageChannelPath(::getpid()) << std::endl;
+    waitForInputEnd();
+    return 0;
+}
+
+int window()
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        std::cerr << "no display\n";
+        return 2;
+    }
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 10, 10, 320, 240, 0, 0, 0);
+    const long pid = ::getpid();
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+    XStoreName(display, window, "peer window");
+    XMapWindow(display, window);
+    XSync(display, False);
+    std::cout << "ready " << window << std::endl;
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {ConnectionNumber(display), POLLIN, 0}};
+    for (;;) {
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+        }
+        if (::poll(fds, 2, -1) < 0)
+            continue;
+        if ((fds[0].revents & (POLLIN | POLLHUP)) != 0) {
+            char buffer[64];
+            if (::read(STDIN_FILENO, buffer, sizeof(buffer)) <= 0)
+                break;
+        }
+    }
+    XCloseDisplay(display);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "receive" && argc == 3)
+        return receive(argv[2]);
+    if (mode == "receive-as" && argc == 4) {
+        const uid_t uid = static_cast<uid_t>(std::stoul(argv[2]));
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0) {
+            std::perror("setuid");
+            return 2;
+        }
+        ::unsetenv("XDG_RUNTIME_DIR");
+        return receive(argv[3]);
+    }
+    if (mode == "window")
+        return window();
+    std::cerr << "usage: platform_peer receive DIR | receive-as UID DIR | window\n";
+    return 2;
+}

@@ -1,0 +1,406 @@
+#include "platform/window_manager.h"
+
+// gtest before Xlib: Xlib's macros (None, Bool) would break gtest's names.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+
+#include "platform/child_process.h"
+#include "platform/device_info.h"
+#include "platform/launcher_platform.h"
+#include "platform/misc_process.h"
+#include "platform/x11_display.h"
+#include "support/run_program.h"
+#include "support/standin_process.h"
+#include "support/test_util.h"
+#include "support/xvfb_display.h"
+
+namespace {
+
+using namespace KOVA::Platform;
+using KOVA::Core::LauncherPlatform;
+
+constexpr auto kEventWait = std::chrono::seconds(10);
+
+WindowHandle handleIn(const std::any& value) { return std::any_cast<WindowHandle>(value); }
+
+// --- The handle table -------------------------------------------------------
+
+TEST(HandleTable, ValuesThatAreNoWindowLeaveTheTableAlone)
+{
+    struct Case {
+        const char* name;
+        std::any value;
+    };
+    const Case cases[] = {
+        {"Int", std::any(42)},
+        {"UnsignedLongWindowId", std::any(0x400001UL)},
+        {"Text", std::any(std::string("0x400001"))},
+        {"Empty", std::any()},
+    };
+    for (const Case& c : cases) {
+        LauncherWindowManager manager;
+        manager.setHandle(LauncherWindowType::Main, WindowHandle{7});
+        manager.setHandle(LauncherWindowType::Main, c.value);
+        EXPECT_EQ(handleIn(manager.getHandleAny(LauncherWindowType::Main)), WindowHandle{7}) << c.name;
+        manager.setHandle(LauncherWindowType::Login, c.value);
+        EXPECT_EQ(handleIn(manager.getHandleAny(LauncherWindowType::Login)), WindowHandle{}) << c.name;
+    }
+}
+
+TEST(HandleTable, AnUnregisteredKindHoldsTheNullWindow)
+{
+    LauncherWindowManager manager;
+    const std::any value = manager.getHandleAny(LauncherWindowType::Splash);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(handleIn(value), WindowHandle{});
+}
+
+TEST(HandleTable, ASecondHandleReplacesTheFirst)
+{
+    LauncherWindowManager manager;
+    manager.setHandle(LauncherWindowType::Main, WindowHandle{11});
+    manager.setHandle(LauncherWindowType::Settings, WindowHandle{12});
+    manager.setHandle(LauncherWindowType::Main, WindowHandle{13});
+    EXPECT_EQ(handleIn(manager.getHandleAny(LauncherWindowType::Main)), WindowHandle{13});
+    EXPECT_EQ(handleIn(manager.getHandleAny(LauncherWindowType::Settings)), WindowHandle{12});
+}
+
+TEST(HandleTable, CopiesShareOneTable)
+{
+    LauncherWindowManager original;
+    LauncherWindowManager copy = original;
+    copy.setHandle(LauncherWindowType::Popup, WindowHandle{21});
+    EXPECT_EQ(handleIn(original.getHandleAny(LauncherWindowType::Popup)), WindowHandle{21});
+    original.setHandle(LauncherWindowType::Popup, WindowHandle{22});
+    EXPECT_EQ(handleIn(copy.getHandleAny(LauncherWindowType::Popup)), WindowHandle{22});
+
+    LauncherInternalWindowManager inner;  // the inner manager's copies do not share
+    LauncherInternalWindowManager innerCopy = inner;
+    innerCopy.setHandle(LauncherWindowType::Popup, std::any(WindowHandle{23}));
+    EXPECT_EQ(handleIn(inner.getHandleAny(LauncherWindowType::Popup)), WindowHandle{});
+}
+
+TEST(HandleTable, TheFacadeReachesTheOneInstance)
+{
+    EXPECT_EQ(getWindowManager(), getWindowManager());
+    LauncherPlatform::setHandle(LauncherWindowType::Login, std::any(WindowHandle{31}));
+    EXPECT_EQ(handleIn(getWindowManager()->getHandleAny(LauncherWindowType::Login)), WindowHandle{31});
+}
+
+// --- The dialog's command line ----------------------------------------------
+
+TEST(ConfirmationDialog, TextsReachZenityEscaped)
+{
+    EXPECT_EQ(confirmationDialogMarkup("Update <now>?", "Tom & Jerry's \"game\"", "Takes a while"),
+              "<b>Update &lt;now&gt;?</b>\n\nTom &amp; Jerry&apos;s &quot;game&quot;\n\n"
+              "<small>\u26A0 Takes a while</small>");
+    EXPECT_EQ(confirmationDialogMarkup("", "only content", ""), "only content");
+
+    const std::vector<std::string> attached =
+        confirmationDialogArguments("Title", "text", "Play_now", "Later", 0x400001, 320);
+    EXPECT_EQ(attached, (std::vector<std::string>{"zenity", "--question", "--title=Title", "--text=text",
+                                                  "--icon-name=dialog-information", "--ok-label=Play__now",
+                                                  "--cancel-label=Later", "--attach=4194305", "--modal",
+                                                  "--width=320"}));
+    const std::vector<std::string> alone = confirmationDialogArguments("T", "x", "A", "B", 0, 0);
+    EXPECT_EQ(alone.size(), 7u);
+}
+
+TEST(ConfirmationDialog, NothingToShowWithoutADisplay)
+{
+    const char* old = std::getenv("DISPLAY");
+    const std::string saved = old != nullptr ? old : "";
+    ::unsetenv("DISPLAY");
+    LauncherWindowManager manager;
+    EXPECT_EQ(manager.showConfirmationDialog(LauncherWindowType::Main, "t", "m", "c", "f", "One", "Two"), 0);
+    if (old != nullptr)
+        ::setenv("DISPLAY", saved.c_str(), 1);
+}
+
+// --- On a display -------------------------------------------------------------
+
+// A top-level window of this process on the test display, with its own
+// connection, watching its own structure events.
+class TestWindow {
+public:
+    TestWindow(int width, int height)
+    {
+        display_ = XOpenDisplay(nullptr);
+        if (display_ == nullptr)
+            throw std::runtime_error("no test display");
+        window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, width, height, 0, 0, 0);
+        const long pid = ::getpid();
+        XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+        XSelectInput(display_, window_, StructureNotifyMask);
+        XMapWindow(display_, window_);
+        waitFor([](const XEvent& e) { return e.type == MapNotify; });
+    }
+    ~TestWindow()
+    {
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+
+    Window id() const { return window_; }
+    Display* display() const { return display_; }
+
+    // The first event that `matches`, skipping others; nullopt when none
+    // comes within the wait.
+    std::optional<XEvent> waitFor(const std::function<bool(const XEvent&)>& matches)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kEventWait;
+        for (;;) {
+            while (XPending(display_) > 0) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                if (matches(event))
+                    return event;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return std::nullopt;
+            pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+            ::poll(&fd, 1, static_cast<int>(left.count()));
+        }
+    }
+
+    // The next event of the window, whatever it is.
+    std::optional<XEvent> next()
+    {
+        return waitFor([](const XEvent&) { return true; });
+    }
+
+    bool isClientMessage(const XEvent& event, long number) const
+    {
+        return event.type == ClientMessage &&
+               event.xclient.message_type == XInternAtom(display_, X11::kWindowMessageAtom, False) &&
+               event.xclient.data.l[0] == number && event.xclient.data.l[1] == 0 && event.xclient.data.l[2] == 0;
+    }
+
+private:
+    Display* display_ = nullptr;
+    Window window_ = 0;
+};
+
+class OnDisplay : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        kova_test::XvfbOptions options;
+        options.dpi = 144;
+        display_ = new kova_test::XvfbDisplay(options);
+    }
+    static void TearDownTestSuite()
+    {
+        delete display_;
+        display_ = nullptr;
+    }
+    static kova_test::XvfbDisplay* display_;
+};
+
+kova_test::XvfbDisplay* OnDisplay::display_ = nullptr;
+
+TEST_F(OnDisplay, ShowAndCloseReachTheWindowAsMessages)
+{
+    TestWindow window(400, 300);
+    LauncherPlatform::setHandle(LauncherWindowType::Main, std::any(WindowHandle{window.id()}));
+    LauncherPlatform::showWindow(LauncherWindowType::Main);
+    LauncherPlatform::closeWindow(LauncherWindowType::Main);
+    const std::optional<XEvent> first = window.next();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(window.isClientMessage(*first, kWindowShowMessage));
+    const std::optional<XEvent> second = window.next();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(window.isClientMessage(*second, kWindowCloseMessage));
+}
+
+TEST_F(OnDisplay, HideTakesTheWindowOffTheScreen)
+{
+    TestWindow window(400, 300);
+    LauncherWindowManager manager;
+    manager.setHandle(LauncherWindowType::Main, WindowHandle{window.id()});
+    manager.hideWindow(LauncherWindowType::Main);
+    EXPECT_TRUE(window.waitFor([](const XEvent& e) { return e.type == UnmapNotify; }));
+    XWindowAttributes attributes;
+    XGetWindowAttributes(window.display(), window.id(), &attributes);
+    EXPECT_EQ(attributes.map_state, IsUnmapped);
+}
+
+TEST_F(OnDisplay, MinimiseAsksTheWindowManagerToIconify)
+{
+    TestWindow window(400, 300);
+    // Listen where a window manager listens.
+    XSelectInput(window.display(), DefaultRootWindow(window.display()), SubstructureNotifyMask);
+    XSync(window.display(), False);
+    LauncherWindowManager manager;
+    manager.setHandle(LauncherWindowType::Main, WindowHandle{window.id()});
+    manager.minimizeWindow(LauncherWindowType::Main);
+    const Atom changeState = XInternAtom(window.display(), "WM_CHANGE_STATE", False);
+    const std::optional<XEvent> request = window.waitFor([&](const XEvent& e) {
+        return e.type == ClientMessage && e.xclient.message_type == changeState;
+    });
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->xclient.window, window.id());
+    EXPECT_EQ(request->xclient.data.l[0], IconicState);
+}
+
+TEST_F(OnDisplay, ResizeScalesByTheDensityAndCentres)
+{
+    TestWindow window(400, 300);
+    LauncherPlatform::setHandle(LauncherWindowType::Main, std::any(WindowHandle{window.id()}));
+    LauncherPlatform::resizeWindow(LauncherWindowType::Main, 800, 600);
+    Window root = 0;
+    int x = 0, y = 0;
+    unsigned int width = 0, height = 0, border = 0, depth = 0;
+    ASSERT_TRUE(XGetGeometry(window.display(), window.id(), &root, &x, &y, &width, &height, &border, &depth));
+    EXPECT_EQ(width, 1200u);
+    EXPECT_EQ(height, 900u);
+    EXPECT_EQ(x, (1280 - 1200) / 2);
+    EXPECT_EQ(y, (1024 - 900) / 2);
+}
+
+TEST_F(OnDisplay, AKindWithoutAWindowIsLeftAlone)
+{
+    TestWindow window(400, 300);
+    LauncherWindowManager manager;
+    manager.setHandle(LauncherWindowType::Main, WindowHandle{window.id()});
+    for (LauncherWindowType kind : {LauncherWindowType::Login, LauncherWindowType::Settings}) {
+        manager.hideWindow(kind);
+        manager.minimizeWindow(kind);
+        manager.closeWindow(kind);
+        manager.resizeWindow(kind, 10, 10);
+    }
+    manager.showWindow(LauncherWindowType::Main);
+    // Nothing reached the display before the one message sent to a window.
+    const std::optional<XEvent> first = window.next();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(window.isClientMessage(*first, kWindowShowMessage)) << "event type " << first->type;
+    XWindowAttributes attributes;
+    XGetWindowAttributes(window.display(), window.id(), &attributes);
+    EXPECT_EQ(attributes.width, 400);
+}
+
+TEST_F(OnDisplay, MainWindowMetrics)
+{
+    TestWindow window(300, 200);
+    EXPECT_EQ(Misc::getWindowWidth(), 300u);
+    EXPECT_EQ(Misc::getWindowHeight(), 200u);
+    EXPECT_TRUE(Misc::getIsLandscapeWindow());
+    XResizeWindow(window.display(), window.id(), 200, 300);
+    XSync(window.display(), False);
+    EXPECT_FALSE(Misc::getIsLandscapeWindow());
+}
+
+TEST_F(OnDisplay, ScreenDensityFromItsSize)
+{
+    const std::optional<X11::Dpi> dpi = X11::screenDpi();
+    ASSERT_TRUE(dpi);
+    EXPECT_EQ(dpi->x, 144);
+    EXPECT_EQ(dpi->y, 144);
+    EXPECT_EQ(X11::xftDpiFromResources("Xft.antialias:\t1\nXft.dpi:\t192\n"), 192);
+    EXPECT_EQ(X11::xftDpiFromResources("Xft.dpi:\tlarge\n"), std::nullopt);
+    EXPECT_EQ(X11::xftDpiFromResources(""), std::nullopt);
+}
+
+// Runs a program to its end and gives its output.
+std::string outputOf(const std::vector<std::string>& argv)
+{
+    ChildProcess child;
+    std::string out;
+    ChildOptions options;
+    options.onStdoutLine = [&out](const std::string& line) { out += line; };
+    if (!child.start(argv, std::move(options)))
+        return {};
+    child.wait();
+    return out;
+}
+
+// Shows the dialog on another thread, presses `keys` in it and gives its
+// answer; -1 when the dialog did not appear or did not close on the keys.
+int answerDialog(ILauncherWindowManager& manager, const std::string& title, const std::vector<std::string>& keys)
+{
+    auto answer = std::async(std::launch::async, [&] {
+        return manager.showConfirmationDialog(LauncherWindowType::Main, title, "Install the update?",
+                                              "The game restarts afterwards.", "Takes about a minute.",
+                                              "Install", "Not now");
+    });
+    const std::vector<std::string> ids = kova_test::splitLines(
+        outputOf({"timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$"}));
+    if (!ids.empty()) {
+        outputOf({"timeout", "20", "xdotool", "windowfocus", "--sync", ids.front()});
+        std::vector<std::string> press = {"xdotool", "key", "--clearmodifiers"};
+        press.insert(press.end(), keys.begin(), keys.end());
+        outputOf(press);
+    }
+    if (answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready)
+        return ids.empty() ? -1 : answer.get();
+    // Not closed by the keys: close it from its frame so the thread ends.
+    while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+        outputOf({"xdotool", "search", "--name", "^" + title + "$", "windowkill"});
+    return -1;
+}
+
+TEST_F(OnDisplay, TheDialogAnswersWithTheButtonPressed)
+{
+    TestWindow parent(640, 480);
+    LauncherWindowManager manager;
+    manager.setHandle(LauncherWindowType::Main, WindowHandle{parent.id()});
+    EXPECT_EQ(answerDialog(manager, "First button", {"Return"}), 1);  // the default button
+    EXPECT_EQ(answerDialog(manager, "Second button", {"shift+Tab", "space"}), 2);
+    LauncherWindowManager noParent;
+    EXPECT_EQ(answerDialog(noParent, "Without parent", {"Return"}), 1);
+}
+
+TEST_F(OnDisplay, ActiveWindowRaisesAnotherProcesssWindow)
+{
+    // The peer under a name of its own, so no other test's peer is taken.
+    const std::string dir = kova_test::makeTempDir("raise");
+    const std::string name = "raise_peer_" + std::to_string(::getpid());
+    std::filesystem::copy_file(kova_test::buildDir() + "/tests/kova_platform_peer",
+                               std::filesystem::path(dir) / name);
+    std::filesystem::permissions(std::filesystem::path(dir) / name, std::filesystem::perms::owner_all);
+    kova_test::ProgramSpec spec;
+    spec.program = dir + "/" + name;
+    spec.args = {"window"};
+    kova_test::RunningProgram peer(spec);
+    ASSERT_TRUE(peer.waitForOutput("\n", kEventWait)) << peer.outputSoFar();
+    const std::string line = kova_test::splitLines(peer.outputSoFar()).front();
+    const Window peerWindow = std::stoul(line.substr(line.rfind(' ') + 1));
+
+    TestWindow cover(640, 480);  // mapped last: on top of the peer's window
+    auto topmost = [&cover] {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        XQueryTree(cover.display(), DefaultRootWindow(cover.display()), &root, &parent, &children, &count);
+        const Window top = count > 0 ? children[count - 1] : 0;
+        XFree(children);
+        return top;
+    };
+    ASSERT_EQ(topmost(), cover.id());
+
+    Misc::activeWindow(kova_test::upper(name));  // letter case is ignored
+    EXPECT_EQ(topmost(), peerWindow);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(cover.display(), &focus, &revert);
+    EXPECT_EQ(focus, peerWindow);
+
+    peer.closeInput();
+    peer.finish();
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
