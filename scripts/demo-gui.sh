@@ -26,9 +26,9 @@ mkdir -p "$demo/bin/ico" "$demo/data" "$demo/work"
 
 # The window, its icon and the archiver together, so that the work folders it
 # makes beside itself stay inside the demo.
-cp build/apps/uploader_gui/SkyharborLauncherFileUploader build/apps/patchmaker_cli/sbflPtc \
+cp build/apps/uploader_cli/SkyharborLauncherFileUploader build/apps/patchmaker_cli/sbflPtc \
    build/tools/bz/bz.exe "$demo/bin/"
-cp build/apps/uploader_gui/ico/uploader_tool.ico "$demo/bin/ico/"
+cp build/apps/uploader_cli/ico/uploader_tool.ico "$demo/bin/ico/"
 
 source scripts/demo-common.sh
 demo_make_samples

@@ -79,5 +79,5 @@ cat > "$work/settings/patchfilemaker.cpl" <<'JSON'
 {"app_id":"demo-game","app_version":"1.0","enviorment":"SANDBOX","path":{"current_ver":"/home/studio/demo-game/game-1.1","patch":"/home/studio/demo-game/patch-1.1","previous_ver":"/home/studio/demo-game/game-1.0"}}
 JSON
 
-shoot "$root/build/apps/uploader_gui/SkyharborLauncherFileUploader" uploader_tool "$root/docs/uploader-window.png"
-shoot "$root/build/apps/patchmaker_gui/SkyharborLauncherPatchFileMaker" patch_file_maker "$root/docs/patchmaker-window.png"
+shoot "$root/build/apps/uploader_cli/SkyharborLauncherFileUploader" uploader_tool "$root/docs/uploader-window.png"
+shoot "$root/build/apps/patchmaker_cli/SkyharborLauncherPatchFileMaker" patch_file_maker "$root/docs/patchmaker-window.png"

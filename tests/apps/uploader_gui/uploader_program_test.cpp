@@ -23,7 +23,7 @@ protected:
         dir_ = kova_test::makeTempDir("uploader-program");
         bin_ = dir_ / "bin";
         fs::create_directories(bin_ / "ico");
-        const fs::path built = fs::path(kova_test::buildDir()) / "apps/uploader_gui";
+        const fs::path built = fs::path(kova_test::buildDir()) / "apps/uploader_cli";
         program_ = kova_test::copyProgram((built / "SkyharborLauncherFileUploader").string(), bin_.string());
         kova_test::copyProgram((built / "bz.exe").string(), bin_.string());
         fs::copy_file(built / "ico/uploader_tool.ico", bin_ / "ico/uploader_tool.ico");
