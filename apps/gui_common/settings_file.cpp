@@ -140,8 +140,12 @@ Core::KOVAJson* SettingsReader::find(Path path)
 
 void SettingsReader::setProblem(Path path, const std::string& what)
 {
-    if (problem_.empty())
-        problem_ = "\"" + joinedPath(path) + "\" " + what;
+    if (!problem_.empty())
+        return;
+    problem_ = '"';
+    problem_ += joinedPath(path);
+    problem_ += "\" ";
+    problem_ += what;
 }
 
 std::string SettingsReader::text(Path path)

@@ -198,6 +198,7 @@ void AppFrame::AppendOutput(const std::string& text)
 
 void AppFrame::OnProcessFinished(int code)
 {
+    lastResult_ = code;
     if (code != 0)
         AppendLog(tool_.getErrorMessage());
     AppendLog("** Process Done **");

@@ -52,6 +52,8 @@ public:
     void SaveConfig();
 
     bool running() const { return running_; }
+    // The code the last job ended with (0 before the first).
+    int lastResult() const { return lastResult_; }
 
 protected:
     void OnClose(wxCloseEvent& event) override;
@@ -70,6 +72,7 @@ private:
     std::unique_ptr<Service::LauncherUploadToolConfig> config_;
     Service::LauncherUploadTool tool_;
     bool running_ = false;
+    int lastResult_ = 0;
     Gui::LogView log_;
     Gui::CloseWhileRunning closer_;
 };

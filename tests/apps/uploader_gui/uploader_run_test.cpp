@@ -119,6 +119,7 @@ TEST_F(UploaderRun, AFirstReleaseRunsToTheEndOnSandbox)
     ASSERT_TRUE(waitForDone()) << logText();
     EXPECT_EQ(buttonLabel(), "Start");
     EXPECT_FALSE(frame.running());
+    EXPECT_EQ(frame.lastResult(), 0);
 
     const std::string text = logText();
     EXPECT_EQ(text.rfind("** Process Start **\n", 0), 0u) << text;
@@ -228,6 +229,7 @@ TEST_F(UploaderRun, AStaleDevSettingsFileShowsAndUsesSandbox)
     ASSERT_TRUE(waitForDone()) << logText();
     EXPECT_TRUE(logHas("Target Server : SANDBOX"));
     EXPECT_TRUE(logHas("[ERROR] The App ID does not exist.")) << logText();
+    EXPECT_EQ(frame.lastResult(), -100);
     const auto recorded = records();
     ASSERT_FALSE(recorded.empty());
     for (const auto& record : recorded)
@@ -257,6 +259,7 @@ struct StopCase {
     nlohmann::json overrides;
     const char* stopAfter;
     std::regex error;
+    int code;
     bool polled;
 };
 
@@ -286,6 +289,7 @@ TEST_P(UploaderStop, StopEndsTheRunWithItsCodeAndTheButtonReadsStartAtOnce)
     ASSERT_TRUE(waitForDone()) << logText();
     EXPECT_FALSE(frame.running());
     EXPECT_EQ(buttonLabel(), "Start");
+    EXPECT_EQ(frame.lastResult(), c.code);
 
     // The second stop may reach the log after the job's end: the job can
     // end between the two presses, before the window has heard of it.
@@ -311,6 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{{"method", "POST"}, {"path", "/apps/v2/mygame/*"}, {"delayMs", 60000}}},
                  "Uploading data....",
                  std::regex(R"(\[ERROR\] The user has terminated the process\..*\(-201\))"),
+                 -201,
                  false},
         // Stop comes during the pause before the first poll.
         StopCase{"DuringThePoll",
@@ -318,6 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Server pre-processing succeeded.....",
                  std::regex(R"(\[ERROR\] Process aborted, But the server task is still in progress; please delete )"
                             R"(via the Console page to retry afiter it finishes\.)"),
+                 -100,
                  false}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
