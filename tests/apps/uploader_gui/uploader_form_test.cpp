@@ -1,6 +1,9 @@
 // The uploader window's form: validation, the switches it builds, the
 // environment list, and the settings file.
 #include <wx/cmdline.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
+#include <wx/tooltip.h>
 
 #include "apps/gui_common/entry.h"
 #include "uploader_window_support.h"
@@ -84,6 +87,46 @@ TEST_F(UploaderForm, TheControlsBecomeTheConsoleSwitches)
         fill(c.form);
         EXPECT_EQ(frame.BuildArguments(), c.arguments) << c.name;
     }
+}
+
+// Every window below `parent`, depth first in creation order.
+void collect(wxWindow* parent, std::vector<wxWindow*>& out)
+{
+    for (wxWindow* child : parent->GetChildren()) {
+        out.push_back(child);
+        collect(child, out);
+    }
+}
+
+TEST_F(UploaderForm, TheFormShowsItsLabelsChoicesAndHelpTips)
+{
+    AppFrame& frame = open(true);
+    std::vector<wxWindow*> windows;
+    collect(&frame, windows);
+    std::vector<std::string> labels, tips;
+    for (wxWindow* w : windows) {
+        if (dynamic_cast<wxStaticText*>(w))
+            labels.push_back(w->GetLabel().utf8_string());
+        if (dynamic_cast<wxStaticBitmap*>(w) && w->GetToolTip())
+            tips.push_back(w->GetToolTip()->GetTip().utf8_string());
+    }
+    EXPECT_EQ(labels, (std::vector<std::string>{"Upload Folder Path", "Patch Folder Path", "Environment", "Platform",
+                                                "Is Release", "APP ID", "App Version", "Start to Process",
+                                                "Processing"}));
+    EXPECT_EQ(Access::notFirstUpload(frame)->GetLabel().utf8_string(), "Not first time upload");
+    EXPECT_EQ(gui::entriesOf(Access::platform(frame)), (std::vector<std::string>{"Windows", "MAC OS"}));
+    EXPECT_EQ(gui::entriesOf(Access::release(frame)), (std::vector<std::string>{"N", "Y"}));
+    ASSERT_EQ(tips.size(), 8u);
+    EXPECT_EQ(tips[0], "Browse \xED\x81\xB4\xEB\xA6\xAD\xED\x95\x98\xEC\x97\xAC \xEC\x97\x85\xEB\xA1\x9C\xEB\x93\x9C"
+                       "\xED\x95\xA0 \xED\x8C\x8C\xEC\x9D\xBC\xEC\x9D\xB4 \xEC\x9E\x88\xEB\x8A\x94 "
+                       "\xED\x8F\xB4\xEB\x8D\x94\xEB\xA5\xBC \xEC\x84\xA0\xED\x83\x9D\xED\x95\xA9\xEB\x8B\x88\xEB\x8B\xA4");
+    // The patch folder's tip: a blank before its line break, and a no-break
+    // space before "Not first time upload".
+    EXPECT_NE(tips[1].find("\xEC\x84\xA0\xED\x83\x9D\xED\x95\xA9\xEB\x8B\x88\xEB\x8B\xA4 \n"), std::string::npos) << tips[1];
+    EXPECT_NE(tips[1].find("\xEB\xB0\x98\xEB\x93\x9C\xEC\x8B\x9C\xC2\xA0Not first time upload"), std::string::npos) << tips[1];
+    EXPECT_EQ(std::count(tips[4].begin(), tips[4].end(), '\n'), 4) << tips[4];
+    EXPECT_EQ(tips[7].rfind("\xEC\x9C\x84 \xED\x95\xAD\xEB\xAA\xA9\xEC\x9D\xB4", 0), 0u) << tips[7];
+    EXPECT_EQ(gui::labelOf(Access::start(frame)), "Start");
 }
 
 TEST_F(UploaderForm, TheCheckBoxEnablesThePatchFolder)
