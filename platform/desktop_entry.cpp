@@ -156,28 +156,14 @@ bool writeEntryFile(const fs::path& file, const std::string& text, mode_t mode)
     return ok;
 }
 
-bool setDefaultSchemeHandler(const fs::path& list, std::string_view scheme, std::string_view desktopFile)
+std::string withDefaultSchemeHandler(std::string_view list, std::string_view scheme,
+                                     std::string_view desktopFile)
 {
-    std::string old;
-    {
-        std::ifstream in(list, std::ios::binary);
-        if (in) {
-            std::ostringstream all;
-            all << in.rdbuf();
-            if (in.bad())
-                return false;
-            old = all.str();
-        } else {
-            std::error_code ec;
-            if (fs::exists(list, ec) || ec)
-                return false;  // there, but unreadable: leave it alone
-        }
-    }
     const std::string key = "x-scheme-handler/" + std::string(scheme);
     const std::string line = key + "=" + std::string(desktopFile) + ";";
 
     std::vector<std::string> lines;
-    std::istringstream in(old);
+    std::istringstream in{std::string(list)};
     for (std::string l; std::getline(in, l);)
         lines.push_back(l);
 
@@ -210,7 +196,27 @@ bool setDefaultSchemeHandler(const fs::path& list, std::string_view scheme, std:
     std::string text;
     for (const std::string& l : out)
         text += l + "\n";
-    return writeEntryFile(list, text, 0644);
+    return text;
+}
+
+bool setDefaultSchemeHandler(const fs::path& list, std::string_view scheme, std::string_view desktopFile)
+{
+    std::string old;
+    {
+        std::ifstream in(list, std::ios::binary);
+        if (in) {
+            std::ostringstream all;
+            all << in.rdbuf();
+            if (in.bad())
+                return false;
+            old = all.str();
+        } else {
+            std::error_code ec;
+            if (fs::exists(list, ec) || ec)
+                return false;  // there, but unreadable: leave it alone
+        }
+    }
+    return writeEntryFile(list, withDefaultSchemeHandler(old, scheme, desktopFile), 0644);
 }
 
 }  // namespace KOVA::Platform::DesktopEntry

@@ -87,6 +87,23 @@ bool isValidDocument(const Document& document)
     return true;
 }
 
+// The document of a text; nullopt when it is not one.
+std::optional<Document> documentFromText(std::string_view text)
+{
+    Document document = Document::parse(text, nullptr, false);
+    if (document.is_discarded() || !isValidDocument(document))
+        return std::nullopt;
+    return document;
+}
+
+// A value that passed isValidValue.
+Value valueOf(const Document& value)
+{
+    if (value["type"] == kTextType)
+        return value["data"].get<std::string>();
+    return static_cast<std::uint32_t>(value["data"].get<std::uint64_t>());
+}
+
 // The hive's document; an empty one when the file does not exist.
 std::optional<Document> loadDocument(Hive hive)
 {
@@ -116,11 +133,9 @@ std::optional<Document> loadDocument(Hive hive)
     }
     ::close(fd);
 
-    Document document = Document::parse(text, nullptr, false);
-    if (document.is_discarded() || !isValidDocument(document)) {
+    std::optional<Document> document = documentFromText(text);
+    if (!document)
         report(file, "is not a key store document; left as it is");
-        return std::nullopt;
-    }
     return document;
 }
 
@@ -258,6 +273,21 @@ private:
 
 }  // namespace
 
+std::optional<std::vector<StoredKey>> readDocumentText(std::string_view text)
+{
+    const std::optional<Document> document = documentFromText(text);
+    if (!document)
+        return std::nullopt;
+    std::vector<StoredKey> keys;
+    for (const auto& [path, values] : document->items()) {
+        StoredKey& key = keys.emplace_back();
+        key.path = path;
+        for (const auto& [name, value] : values.items())
+            key.values.emplace_back(name, valueOf(value));
+    }
+    return keys;
+}
+
 const char* hiveName(Hive hive)
 {
     return hive == Hive::ClassesRoot ? "HKEY_CLASSES_ROOT" : "HKEY_LOCAL_MACHINE";
@@ -288,10 +318,7 @@ Status readValue(Hive hive, std::string_view key, std::string_view name, Value& 
     const Document* value = findValue(*values, name);
     if (!value)
         return Status::NoValue;
-    if ((*value)["type"] == kTextType)
-        out = (*value)["data"].get<std::string>();
-    else
-        out = static_cast<std::uint32_t>((*value)["data"].get<std::uint64_t>());
+    out = valueOf(*value);
     return Status::Ok;
 }
 

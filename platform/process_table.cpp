@@ -78,6 +78,18 @@ std::string_view fileNameOf(std::string_view path)
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+std::string_view nameFromCommandLine(std::string_view cmdline)
+{
+    return fileNameOf(cmdline.substr(0, cmdline.find('\0')));
+}
+
+std::string_view nameFromComm(std::string_view comm)
+{
+    if (!comm.empty() && comm.back() == '\n')
+        comm.remove_suffix(1);
+    return comm;
+}
+
 std::string utf8FromWide(const std::wstring& text)
 {
     std::string out;
@@ -126,16 +138,13 @@ std::optional<std::vector<ProcessEntry>> processSnapshot()
             const std::optional<std::string> cmdline = readProcFile(base + "/cmdline");
             if (!cmdline)
                 continue;  // ended meanwhile
-            const std::string first = cmdline->substr(0, cmdline->find('\0'));
-            if (!first.empty()) {
-                entry.name = std::string(fileNameOf(first));
+            if (!cmdline->empty() && cmdline->front() != '\0') {
+                entry.name = std::string(nameFromCommandLine(*cmdline));
             } else {
-                std::optional<std::string> comm = readProcFile(base + "/comm");
+                const std::optional<std::string> comm = readProcFile(base + "/comm");
                 if (!comm)
                     continue;
-                if (!comm->empty() && comm->back() == '\n')
-                    comm->pop_back();
-                entry.name = std::move(*comm);
+                entry.name = std::string(nameFromComm(*comm));
             }
         }
         entries.push_back(std::move(entry));
