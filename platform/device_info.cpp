@@ -31,6 +31,7 @@ extern "C" {
 #include "platform/machine_info.h"
 #include "platform/process_table.h"
 #include "platform/x11_display.h"
+#include "platform/xdg_folders.h"
 
 namespace KOVA::Platform::Misc {
 
@@ -481,69 +482,14 @@ std::filesystem::path bundlePath()
     return error ? std::filesystem::path() : current;
 }
 
-std::filesystem::path homeDirectory()
-{
-    const std::string home = envText("HOME");
-    if (!home.empty())
-        return home;
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr)
-        return found->pw_dir;
-    return {};
-}
-
-std::optional<std::filesystem::path> userDirFromText(std::string_view text, std::string_view key,
-                                                     const std::filesystem::path& home)
-{
-    std::optional<std::filesystem::path> folder;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        start = end + 1;
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
-            line.remove_prefix(1);
-        if (!line.starts_with(key) || line.substr(key.size(), 2) != "=\"")
-            continue;
-        std::string_view value = line.substr(key.size() + 2);
-        const std::size_t close = value.find('"');
-        if (close == std::string_view::npos)
-            continue;
-        value = value.substr(0, close);
-        if (value.starts_with("$HOME")) {
-            std::string_view rest = value.substr(5);
-            if (!rest.empty() && rest.front() != '/')
-                continue;
-            while (!rest.empty() && rest.front() == '/')
-                rest.remove_prefix(1);
-            folder = rest.empty() ? home : home / std::string(rest);
-        } else if (value.starts_with('/')) {
-            folder = std::filesystem::path(std::string(value));
-        }
-    }
-    return folder;
-}
+std::filesystem::path homeDirectory() { return Xdg::homeFolder(); }
 
 std::filesystem::path documentDirectory()
 {
     const std::filesystem::path home = homeDirectory();
     if (home.empty())
         return {};
-    std::string config = envText("XDG_CONFIG_HOME");
-    const std::filesystem::path configHome =
-        !config.empty() && config.front() == '/' ? std::filesystem::path(config) : home / ".config";
-    std::ifstream in(configHome / "user-dirs.dirs", std::ios::binary);
-    if (in) {
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (std::optional<std::filesystem::path> folder = userDirFromText(text, "XDG_DOCUMENTS_DIR", home))
-            return *folder;
-    }
-    return home / "Documents";
+    return Xdg::userDirectory("DOCUMENTS", home).value_or(home / "Documents");
 }
 
 std::filesystem::path mainResourceDirectory()

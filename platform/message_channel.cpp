@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/xdg_folders.h"
+
 namespace KOVA::Platform::Misc {
 
 namespace {
@@ -144,9 +146,8 @@ void serve(int listenFd)
 
 std::string messageChannelPath(pid_t pid)
 {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/')
-        return std::string(runtime) + "/kova-ipc-" + std::to_string(pid) + ".sock";
+    if (const std::optional<std::filesystem::path> runtime = Xdg::runtimeFolder())
+        return runtime->string() + "/kova-ipc-" + std::to_string(pid) + ".sock";
     return "/tmp/kova-ipc-" + std::to_string(::geteuid()) + "-" + std::to_string(pid) + ".sock";
 }
 
