@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/file_replace.h"
 #include "platform/misc_files.h"
 
 namespace KOVA::Platform::KeyStore {
@@ -178,56 +178,16 @@ Document toDocument(const Value& value)
     return Document{{"type", kNumberType}, {"data", std::get<std::uint32_t>(value)}};
 }
 
-bool writeAll(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
-// Replaces the hive's document with `document` through a temporary file.
+// Replaces the hive's document with `document` (see file_replace.h).
 bool storeDocument(Hive hive, const Document& document)
 {
-    static std::atomic<unsigned> counter{0};
     const fs::path file = hiveFile(hive);
-    const fs::path temporary = file.string() + ".tmp." + std::to_string(::getpid()) + "." +
-                               std::to_string(counter.fetch_add(1));
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        report(temporary, "cannot be created: " + errnoText(errno));
+    const std::string text = document.dump(2, ' ', false, Document::error_handler_t::replace) + "\n";
+    if (const int error = replaceFile(file, text, 0600)) {
+        report(file, "cannot be written: " + errnoText(error));
         return false;
     }
-    std::string text;
-    try {
-        text = document.dump(2, ' ', false, Document::error_handler_t::replace) + "\n";
-    } catch (...) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        throw;
-    }
-    bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
-    int error = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && ::rename(temporary.c_str(), file.c_str()) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
-        ::unlink(temporary.c_str());
-        report(file, "cannot be written: " + errnoText(error));
-    }
-    return ok;
+    return true;
 }
 
 // Holds the hive's writer lock for its lifetime.

@@ -1,0 +1,78 @@
+#include "platform/file_replace.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileReplace : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root_ = fs::temp_directory_path() /
+                ("kova-replace-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    mode_t modeOf(const fs::path& file) const
+    {
+        struct stat status{};
+        EXPECT_EQ(::stat(file.c_str(), &status), 0);
+        return status.st_mode & 07777;
+    }
+
+    fs::path root_;
+};
+
+TEST_F(FileReplace, WritesTheWholeTextWithTheMode)
+{
+    struct Case {
+        const char* name;
+        const char* old;  // nullptr: no file before
+        std::string text;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"new file", nullptr, "first\n", 0644},
+        {"replaces an existing file", "a much longer old text\n", "new", 0600},
+        {"empty text", "old", "", 0640},
+        {"bytes kept as they are", nullptr, std::string("a\0b\r\n\xff", 6), 0644},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = root_ / "file.txt";
+        fs::remove(file);
+        if (c.old != nullptr)
+            kova_test::writeFile(file, c.old);
+        EXPECT_EQ(KOVA::Platform::replaceFile(file, c.text, c.mode), 0);
+        EXPECT_EQ(kova_test::readAll(file), c.text);
+        EXPECT_EQ(modeOf(file), c.mode);
+        EXPECT_EQ(kova_test::filesBelow(root_), std::set<std::string>{"file.txt"}) << "no temporary file left";
+    }
+}
+
+TEST_F(FileReplace, AFailureLeavesTheOldFileAndNoTemporaryFile)
+{
+    EXPECT_EQ(KOVA::Platform::replaceFile(root_ / "missing" / "file.txt", "x", 0644), ENOENT);
+    EXPECT_FALSE(fs::exists(root_ / "missing"));
+
+    // A folder in the file's place cannot be renamed over.
+    kova_test::writeFile(root_ / "taken" / "inside.txt", "kept");
+    EXPECT_EQ(KOVA::Platform::replaceFile(root_ / "taken", "x", 0644), EISDIR);
+    EXPECT_EQ(kova_test::readAll(root_ / "taken" / "inside.txt"), "kept");
+    EXPECT_EQ(kova_test::filesBelow(root_), std::set<std::string>{"taken/inside.txt"});
+}
+
+}  // namespace
