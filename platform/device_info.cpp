@@ -28,6 +28,7 @@ extern "C" {
 #include <sstream>
 #include <stdexcept>
 
+#include "core/string_util.h"
 #include "platform/machine_info.h"
 #include "platform/process_table.h"
 #include "platform/x11_display.h"
@@ -131,16 +132,11 @@ void queryDisplayAdapters(std::vector<std::string>* names)
 
 std::optional<std::string> cpuModelFromCpuinfo(std::string_view cpuinfo)
 {
-    std::size_t start = 0;
-    while (start < cpuinfo.size()) {
-        std::size_t end = cpuinfo.find('\n', start);
-        if (end == std::string_view::npos)
-            end = cpuinfo.size();
-        const std::string_view line = cpuinfo.substr(start, end - start);
+    Core::LineReader lines(cpuinfo);
+    for (std::string_view line; lines.next(line);) {
         const std::size_t colon = line.find(':');
         if (colon != std::string_view::npos && trim(line.substr(0, colon)) == "model name")
             return std::string(trim(line.substr(colon + 1)));
-        start = end + 1;
     }
     return std::nullopt;
 }
@@ -310,15 +306,11 @@ std::string getMnc() { return {}; }
 std::vector<unsigned short> tcpLocalPorts(std::string_view table)
 {
     std::vector<unsigned short> ports;
-    std::size_t start = table.find('\n');  // the header line names the columns
-    if (start == std::string_view::npos)
-        return ports;
-    ++start;
-    while (start < table.size()) {
-        std::size_t end = table.find('\n', start);
-        if (end == std::string_view::npos)
-            end = table.size();
-        std::istringstream row{std::string(table.substr(start, end - start))};
+    Core::LineReader lines(table);
+    std::string_view line;
+    lines.next(line);  // the header line names the columns
+    while (lines.next(line)) {
+        std::istringstream row{std::string(line)};
         std::string slot;
         std::string local;
         if (row >> slot >> local) {
@@ -328,7 +320,6 @@ std::vector<unsigned short> tcpLocalPorts(std::string_view table)
                 std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
                 ports.push_back(static_cast<unsigned short>(std::stoul(hex, nullptr, 16)));
         }
-        start = end + 1;
     }
     return ports;
 }
@@ -336,17 +327,12 @@ std::vector<unsigned short> tcpLocalPorts(std::string_view table)
 int tcpTableRows(std::string_view table)
 {
     int rows = 0;
-    std::size_t start = table.find('\n');
-    if (start == std::string_view::npos)
-        return 0;
-    ++start;
-    while (start < table.size()) {
-        std::size_t end = table.find('\n', start);
-        if (end == std::string_view::npos)
-            end = table.size();
-        if (!trim(table.substr(start, end - start)).empty())
+    Core::LineReader lines(table);
+    std::string_view line;
+    lines.next(line);  // the header line
+    while (lines.next(line)) {
+        if (!trim(line).empty())
             ++rows;
-        start = end + 1;
     }
     return rows;
 }

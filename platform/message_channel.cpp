@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/logger.h"
 #include "platform/xdg_folders.h"
 
 namespace KOVA::Platform::Misc {
@@ -24,20 +25,9 @@ constexpr int kListenBacklog = 16;
 constexpr int kBlockReadSeconds = 5;
 constexpr char kHandled = 1;
 
-// The debugger output channel: standard error, one write per line.
-void debugLine(const std::string& text)
-{
-    const std::string line = text + "\n";
-    std::size_t written = 0;
-    while (written < line.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        written += static_cast<std::size_t>(n);
-    }
-}
+// The channel's diagnostics always reach the debug output (standard
+// error), whatever the log switch says.
+void debugLine(const std::string& text) { Core::Logger::Log(text, true); }
 
 struct Channel {
     std::mutex lock;

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <vector>
 
+#include "core/string_util.h"
+
 namespace KOVA::Platform::Xdg {
 
 namespace {
@@ -90,13 +92,8 @@ std::optional<fs::path> runtimeFolder()
 std::optional<fs::path> userDirFromText(std::string_view text, std::string_view key, const fs::path& home)
 {
     std::optional<fs::path> folder;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        start = end + 1;
+    Core::LineReader lines(text);
+    for (std::string_view line; lines.next(line);) {
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
             line.remove_prefix(1);
         if (!line.starts_with(key) || line.substr(key.size(), 2) != "=\"")
