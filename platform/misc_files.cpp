@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
-
 
 #include "platform/machine_info.h"
 #include "platform/xdg_folders.h"
