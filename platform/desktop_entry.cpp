@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/file_replace.h"
+#include "platform/whole_file.h"
 
 namespace KOVA::Platform::DesktopEntry {
 

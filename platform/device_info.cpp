@@ -18,7 +18,6 @@ extern "C" {
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <iterator>
@@ -31,6 +30,7 @@ extern "C" {
 #include "core/string_util.h"
 #include "platform/machine_info.h"
 #include "platform/process_table.h"
+#include "platform/whole_file.h"
 #include "platform/x11_display.h"
 #include "platform/xdg_folders.h"
 
@@ -50,14 +50,6 @@ std::recursive_mutex& deviceLock()
 {
     static std::recursive_mutex lock;
     return lock;
-}
-
-std::optional<std::string> readText(const char* path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string_view trim(std::string_view text)
@@ -143,7 +135,7 @@ std::optional<std::string> cpuModelFromCpuinfo(std::string_view cpuinfo)
 
 std::string getCPUModel()
 {
-    const std::optional<std::string> cpuinfo = readText(kCpuinfoPath);
+    const std::optional<std::string> cpuinfo = readFileToEnd(kCpuinfoPath);
     if (!cpuinfo)
         return kUnknownCpu;
     return cpuModelFromCpuinfo(*cpuinfo).value_or(std::string());
@@ -188,7 +180,7 @@ std::string getDeviceModel()
     static std::string cache;
     std::lock_guard lock(deviceLock());
     if (cache.empty()) {
-        if (const std::optional<std::string> product = readText(kProductNamePath))
+        if (const std::optional<std::string> product = readFileToEnd(kProductNamePath))
             cache = std::string(trim(*product));
     }
     return cache;
@@ -352,7 +344,7 @@ std::string getAvailableTCPPort(unsigned short lowest)
     std::string table;
     try {
         errno = 0;
-        const std::optional<std::string> text = readText(kTcpTablePath);
+        const std::optional<std::string> text = readFileToEnd(kTcpTablePath);
         if (!text) {
             char message[64];
             std::snprintf(message, sizeof(message), "\tGetTcpTable failed with %d\n", errno);

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/file_replace.h"
+#include "platform/whole_file.h"
 #include "platform/misc_files.h"
 
 namespace KOVA::Platform::KeyStore {
@@ -178,7 +178,7 @@ Document toDocument(const Value& value)
     return Document{{"type", kNumberType}, {"data", std::get<std::uint32_t>(value)}};
 }
 
-// Replaces the hive's document with `document` (see file_replace.h).
+// Replaces the hive's document with `document` (see whole_file.h).
 bool storeDocument(Hive hive, const Document& document)
 {
     const fs::path file = hiveFile(hive);

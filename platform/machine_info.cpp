@@ -12,7 +12,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -20,6 +19,7 @@
 #include <utility>
 
 #include "core/settings.h"
+#include "platform/whole_file.h"
 #include "platform/xdg_folders.h"
 
 namespace KOVA::Platform::Misc {
@@ -66,14 +66,6 @@ std::string envValue(const char* name)
 {
     const char* value = std::getenv(name);
     return value != nullptr ? std::string(value) : std::string();
-}
-
-std::string readWholeFile(const char* path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return {};
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool parseHex(const std::string& text, unsigned long& value)
@@ -139,7 +131,7 @@ std::string getLocalIPaddress()
         return kDefaultLocalIPaddress;
     }
 
-    return pickLocalIPaddress(order, addresses, defaultGatewayInterfaces(readWholeFile(kRouteTablePath)));
+    return pickLocalIPaddress(order, addresses, defaultGatewayInterfaces(readFileToEnd(kRouteTablePath).value_or("")));
 }
 
 unsigned int getIntegerIPAddress(std::string text)

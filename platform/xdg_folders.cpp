@@ -5,11 +5,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "core/string_util.h"
+#include "platform/whole_file.h"
 
 namespace KOVA::Platform::Xdg {
 
@@ -119,11 +118,10 @@ std::optional<fs::path> userDirFromText(std::string_view text, std::string_view 
 
 std::optional<fs::path> userDirectory(std::string_view name, const fs::path& home)
 {
-    std::ifstream file(configHome(home) / "user-dirs.dirs", std::ios::binary);
-    if (!file)
+    const std::optional<std::string> text = readFileToEnd(configHome(home) / "user-dirs.dirs");
+    if (!text)
         return std::nullopt;
-    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    return userDirFromText(text, "XDG_" + std::string(name) + "_DIR", home);
+    return userDirFromText(*text, "XDG_" + std::string(name) + "_DIR", home);
 }
 
 }  // namespace KOVA::Platform::Xdg

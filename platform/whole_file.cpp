@@ -1,9 +1,10 @@
-#include "platform/file_replace.h"
+#include "platform/whole_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -13,6 +14,8 @@ namespace KOVA::Platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::size_t kReadChunk = 8192;
 
 // 0, or the errno of the failed write. Retries short and interrupted writes.
 int writeAll(int fd, std::string_view text)
@@ -31,6 +34,29 @@ int writeAll(int fd, std::string_view text)
 }
 
 }  // namespace
+
+std::optional<std::string> readFileToEnd(const fs::path& file)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string text;
+    std::array<char, kReadChunk> buffer;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0)
+            break;
+        text.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
 
 int replaceFile(const fs::path& file, std::string_view text, mode_t mode)
 {

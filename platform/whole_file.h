@@ -1,7 +1,11 @@
-// Replacing a file whole, so that a reader never sees half of it.
+// Reading and replacing a file whole.
 //
-// The new bytes go to a temporary file beside the target (same folder, so
-// the rename cannot cross file systems), named ".<file name>.tmp.<pid>.<n>"
+// Reading goes on to the end of the file, whatever size it claims, so the
+// kernel's files (/proc, /sys, whose size is 0) are read whole too.
+//
+// Replacing never lets a reader see half a file. The new bytes go to a
+// temporary file beside the target (same folder, so the rename cannot cross
+// file systems), named ".<file name>.tmp.<pid>.<n>"
 // (hidden, and never taken for a file of the folder's own kind) and created
 // exclusively, so two writers, of this process or another, never share one.
 // It is flushed to disk and then renamed over the target: a reader, or a
@@ -16,9 +20,16 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace KOVA::Platform {
+
+// The bytes of `file` up to its end; nullopt when it cannot be opened (it
+// is missing, or not ours to read, or a /proc entry of a process that has
+// ended) or a read fails, so a half-read text is never given.
+std::optional<std::string> readFileToEnd(const std::filesystem::path& file);
 
 // Replaces `file` with a file holding exactly `text` with permission bits
 // `mode` (not masked by the umask). The folder of `file` must exist; it is

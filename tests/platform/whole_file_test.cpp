@@ -1,9 +1,10 @@
-#include "platform/file_replace.h"
+#include "platform/whole_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,12 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FileReplace : public ::testing::Test {
+class WholeFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
         root_ = fs::temp_directory_path() /
-                ("kova-replace-" + std::to_string(::getpid()) + "-" +
+                ("kova-whole-" + std::to_string(::getpid()) + "-" +
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_);
@@ -36,7 +37,23 @@ protected:
     fs::path root_;
 };
 
-TEST_F(FileReplace, WritesTheWholeTextWithTheMode)
+TEST_F(WholeFile, ReadsToTheEndWhateverTheSizeSays)
+{
+    const std::string bytes = kova_test::noise(100000, 7) + std::string("\0end", 4);
+    kova_test::writeFile(root_ / "big.bin", bytes);
+    EXPECT_EQ(KOVA::Platform::readFileToEnd(root_ / "big.bin"), bytes);
+
+    // The kernel says 0 bytes for its own files.
+    EXPECT_EQ(fs::file_size("/proc/self/cmdline"), 0u);
+    const std::optional<std::string> cmdline = KOVA::Platform::readFileToEnd("/proc/self/cmdline");
+    ASSERT_TRUE(cmdline.has_value());
+    EXPECT_NE(cmdline->find("kova_platform_tests"), std::string::npos) << *cmdline;
+
+    EXPECT_EQ(KOVA::Platform::readFileToEnd(root_ / "missing"), std::nullopt);
+    EXPECT_EQ(KOVA::Platform::readFileToEnd(root_), std::nullopt) << "a folder has no bytes to read";
+}
+
+TEST_F(WholeFile, WritesTheWholeTextWithTheMode)
 {
     struct Case {
         const char* name;
@@ -63,7 +80,7 @@ TEST_F(FileReplace, WritesTheWholeTextWithTheMode)
     }
 }
 
-TEST_F(FileReplace, AFailureLeavesTheOldFileAndNoTemporaryFile)
+TEST_F(WholeFile, AFailureLeavesTheOldFileAndNoTemporaryFile)
 {
     EXPECT_EQ(KOVA::Platform::replaceFile(root_ / "missing" / "file.txt", "x", 0644), ENOENT);
     EXPECT_FALSE(fs::exists(root_ / "missing"));
