@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/whole_file.h"
 #include "platform/misc_files.h"
+#include "platform/whole_file.h"
 
 namespace KOVA::Platform::KeyStore {
 
