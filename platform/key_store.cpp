@@ -108,32 +108,15 @@ Value valueOf(const Document& value)
 std::optional<Document> loadDocument(Hive hive)
 {
     const fs::path file = hiveFile(hive);
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
+    int error = 0;
+    const std::optional<std::string> text = readFileToEnd(file, &error);
+    if (!text) {
+        if (error == ENOENT)
             return Document::object();
-        report(file, "cannot be opened: " + errnoText(errno));
+        report(file, "cannot be read: " + errnoText(error));
         return std::nullopt;
     }
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            ::close(fd);
-            report(file, "cannot be read: " + errnoText(error));
-            return std::nullopt;
-        }
-        if (got == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-
-    std::optional<Document> document = documentFromText(text);
+    std::optional<Document> document = documentFromText(*text);
     if (!document)
         report(file, "is not a key store document; left as it is");
     return document;

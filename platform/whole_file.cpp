@@ -35,11 +35,14 @@ int writeAll(int fd, std::string_view text)
 
 }  // namespace
 
-std::optional<std::string> readFileToEnd(const fs::path& file)
+std::optional<std::string> readFileToEnd(const fs::path& file, int* error)
 {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        if (error != nullptr)
+            *error = errno;
         return std::nullopt;
+    }
     std::string text;
     std::array<char, kReadChunk> buffer;
     for (;;) {
@@ -47,6 +50,8 @@ std::optional<std::string> readFileToEnd(const fs::path& file)
         if (got < 0) {
             if (errno == EINTR)
                 continue;
+            if (error != nullptr)
+                *error = errno;
             ::close(fd);
             return std::nullopt;
         }

@@ -28,8 +28,10 @@ namespace KOVA::Platform {
 
 // The bytes of `file` up to its end; nullopt when it cannot be opened (it
 // is missing, or not ours to read, or a /proc entry of a process that has
-// ended) or a read fails, so a half-read text is never given.
-std::optional<std::string> readFileToEnd(const std::filesystem::path& file);
+// ended) or a read fails, so a half-read text is never given. With `error`,
+// a failure also stores there the errno of the failed open or read (ENOENT
+// for a missing file).
+std::optional<std::string> readFileToEnd(const std::filesystem::path& file, int* error = nullptr);
 
 // Replaces `file` with a file holding exactly `text` with permission bits
 // `mode` (not masked by the umask). The folder of `file` must exist; it is

@@ -49,8 +49,11 @@ TEST_F(WholeFile, ReadsToTheEndWhateverTheSizeSays)
     ASSERT_TRUE(cmdline.has_value());
     EXPECT_NE(cmdline->find("kova_platform_tests"), std::string::npos) << *cmdline;
 
-    EXPECT_EQ(KOVA::Platform::readFileToEnd(root_ / "missing"), std::nullopt);
-    EXPECT_EQ(KOVA::Platform::readFileToEnd(root_), std::nullopt) << "a folder has no bytes to read";
+    int error = 0;
+    EXPECT_EQ(KOVA::Platform::readFileToEnd(root_ / "missing", &error), std::nullopt);
+    EXPECT_EQ(error, ENOENT);
+    EXPECT_EQ(KOVA::Platform::readFileToEnd(root_, &error), std::nullopt) << "a folder has no bytes to read";
+    EXPECT_EQ(error, EISDIR);
 }
 
 TEST_F(WholeFile, WritesTheWholeTextWithTheMode)
