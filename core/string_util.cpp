@@ -231,4 +231,16 @@ std::string StringUtil::generateUUID()
            getRandomData(4) + "-" + getRandomData(12);
 }
 
+bool LineReader::next(std::string_view& line)
+{
+    if (start_ >= text_.size())
+        return false;
+    std::size_t end = text_.find('\n', start_);
+    if (end == std::string_view::npos)
+        end = text_.size();
+    line = text_.substr(start_, end - start_);
+    start_ = end + 1;
+    return true;
+}
+
 }  // namespace KOVA::Core

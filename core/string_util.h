@@ -25,6 +25,22 @@ enum StringSensitive : int {
     CaseInSensitive = 1,
 };
 
+// Walks a text one line at a time without copying it. Each next() gives
+// the following line without its "\n" (a "\r" before it stays); a closing
+// "\n" ends the last line and starts no empty one, and a last line without
+// "\n" is given too. The text must outlive the reader and its lines.
+class LineReader {
+public:
+    explicit LineReader(std::string_view text) : text_(text) {}
+
+    // Sets `line` to the next line; false (and `line` untouched) at the end.
+    bool next(std::string_view& line);
+
+private:
+    std::string_view text_;
+    std::size_t start_ = 0;
+};
+
 class StringUtil {
 public:
     // Target of changeLetterCase; any value other than Upper lowers.

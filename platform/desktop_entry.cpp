@@ -1,13 +1,9 @@
 #include "platform/desktop_entry.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <fstream>
 #include <sstream>
+
+#include "platform/whole_file.h"
 
 namespace KOVA::Platform::DesktopEntry {
 
@@ -20,21 +16,6 @@ constexpr std::string_view kEscapedInQuotes = "\"`$\\";
 constexpr std::string_view kDefaultSection = "[Default Applications]";
 
 bool holdsZero(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
-bool writeAll(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -137,47 +118,19 @@ std::optional<std::string> linkEntryText(std::string_view name, std::string_view
 
 bool writeEntryFile(const fs::path& file, const std::string& text, mode_t mode)
 {
-    static std::atomic<unsigned> counter{0};
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
-    if (ec)
-        return false;
-    const fs::path temporary = file.parent_path() / ("." + file.filename().string() + ".tmp." +
-                                                     std::to_string(::getpid()) + "." +
-                                                     std::to_string(counter.fetch_add(1)));
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    bool ok = writeAll(fd, text) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temporary.c_str(), file.c_str()) == 0;
-    if (!ok)
-        ::unlink(temporary.c_str());
-    return ok;
+    return !ec && replaceFile(file, text, mode) == 0;
 }
 
-bool setDefaultSchemeHandler(const fs::path& list, std::string_view scheme, std::string_view desktopFile)
+std::string withDefaultSchemeHandler(std::string_view list, std::string_view scheme,
+                                     std::string_view desktopFile)
 {
-    std::string old;
-    {
-        std::ifstream in(list, std::ios::binary);
-        if (in) {
-            std::ostringstream all;
-            all << in.rdbuf();
-            if (in.bad())
-                return false;
-            old = all.str();
-        } else {
-            std::error_code ec;
-            if (fs::exists(list, ec) || ec)
-                return false;  // there, but unreadable: leave it alone
-        }
-    }
     const std::string key = "x-scheme-handler/" + std::string(scheme);
     const std::string line = key + "=" + std::string(desktopFile) + ";";
 
     std::vector<std::string> lines;
-    std::istringstream in(old);
+    std::istringstream in{std::string(list)};
     for (std::string l; std::getline(in, l);)
         lines.push_back(l);
 
@@ -210,7 +163,27 @@ bool setDefaultSchemeHandler(const fs::path& list, std::string_view scheme, std:
     std::string text;
     for (const std::string& l : out)
         text += l + "\n";
-    return writeEntryFile(list, text, 0644);
+    return text;
+}
+
+bool setDefaultSchemeHandler(const fs::path& list, std::string_view scheme, std::string_view desktopFile)
+{
+    std::string old;
+    {
+        std::ifstream in(list, std::ios::binary);
+        if (in) {
+            std::ostringstream all;
+            all << in.rdbuf();
+            if (in.bad())
+                return false;
+            old = all.str();
+        } else {
+            std::error_code ec;
+            if (fs::exists(list, ec) || ec)
+                return false;  // there, but unreadable: leave it alone
+        }
+    }
+    return writeEntryFile(list, withDefaultSchemeHandler(old, scheme, desktopFile), 0644);
 }
 
 }  // namespace KOVA::Platform::DesktopEntry

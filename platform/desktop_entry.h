@@ -63,6 +63,15 @@ std::optional<std::string> linkEntryText(std::string_view name, std::string_view
 // temporary file is then removed and an existing `file` stays as it was.
 bool writeEntryFile(const std::filesystem::path& file, const std::string& text, mode_t mode);
 
+// The mimeapps.list text `list` with `desktopFile` as the default handler of
+// "x-scheme-handler/<scheme>": the handler's line is set in the first
+// [Default Applications] section (replacing its old line there; lines for
+// the same key in a later such section are dropped) or added with the
+// section at the end. Every other line is kept as it was; each line of the
+// answer ends with "\n".
+std::string withDefaultSchemeHandler(std::string_view list, std::string_view scheme,
+                                     std::string_view desktopFile);
+
 // Makes `desktopFile` (a file name in an applications folder) the default
 // handler of "x-scheme-handler/<scheme>" in the mimeapps.list file `list`:
 // the line in its [Default Applications] section is set or added, every

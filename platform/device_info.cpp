@@ -18,7 +18,6 @@ extern "C" {
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <iterator>
@@ -28,9 +27,12 @@ extern "C" {
 #include <sstream>
 #include <stdexcept>
 
+#include "core/string_util.h"
 #include "platform/machine_info.h"
 #include "platform/process_table.h"
+#include "platform/whole_file.h"
 #include "platform/x11_display.h"
+#include "platform/xdg_folders.h"
 
 namespace KOVA::Platform::Misc {
 
@@ -48,14 +50,6 @@ std::recursive_mutex& deviceLock()
 {
     static std::recursive_mutex lock;
     return lock;
-}
-
-std::optional<std::string> readText(const char* path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string_view trim(std::string_view text)
@@ -130,23 +124,18 @@ void queryDisplayAdapters(std::vector<std::string>* names)
 
 std::optional<std::string> cpuModelFromCpuinfo(std::string_view cpuinfo)
 {
-    std::size_t start = 0;
-    while (start < cpuinfo.size()) {
-        std::size_t end = cpuinfo.find('\n', start);
-        if (end == std::string_view::npos)
-            end = cpuinfo.size();
-        const std::string_view line = cpuinfo.substr(start, end - start);
+    Core::LineReader lines(cpuinfo);
+    for (std::string_view line; lines.next(line);) {
         const std::size_t colon = line.find(':');
         if (colon != std::string_view::npos && trim(line.substr(0, colon)) == "model name")
             return std::string(trim(line.substr(colon + 1)));
-        start = end + 1;
     }
     return std::nullopt;
 }
 
 std::string getCPUModel()
 {
-    const std::optional<std::string> cpuinfo = readText(kCpuinfoPath);
+    const std::optional<std::string> cpuinfo = readFileToEnd(kCpuinfoPath);
     if (!cpuinfo)
         return kUnknownCpu;
     return cpuModelFromCpuinfo(*cpuinfo).value_or(std::string());
@@ -191,7 +180,7 @@ std::string getDeviceModel()
     static std::string cache;
     std::lock_guard lock(deviceLock());
     if (cache.empty()) {
-        if (const std::optional<std::string> product = readText(kProductNamePath))
+        if (const std::optional<std::string> product = readFileToEnd(kProductNamePath))
             cache = std::string(trim(*product));
     }
     return cache;
@@ -309,15 +298,11 @@ std::string getMnc() { return {}; }
 std::vector<unsigned short> tcpLocalPorts(std::string_view table)
 {
     std::vector<unsigned short> ports;
-    std::size_t start = table.find('\n');  // the header line names the columns
-    if (start == std::string_view::npos)
-        return ports;
-    ++start;
-    while (start < table.size()) {
-        std::size_t end = table.find('\n', start);
-        if (end == std::string_view::npos)
-            end = table.size();
-        std::istringstream row{std::string(table.substr(start, end - start))};
+    Core::LineReader lines(table);
+    std::string_view line;
+    lines.next(line);  // the header line names the columns
+    while (lines.next(line)) {
+        std::istringstream row{std::string(line)};
         std::string slot;
         std::string local;
         if (row >> slot >> local) {
@@ -327,7 +312,6 @@ std::vector<unsigned short> tcpLocalPorts(std::string_view table)
                 std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
                 ports.push_back(static_cast<unsigned short>(std::stoul(hex, nullptr, 16)));
         }
-        start = end + 1;
     }
     return ports;
 }
@@ -335,17 +319,12 @@ std::vector<unsigned short> tcpLocalPorts(std::string_view table)
 int tcpTableRows(std::string_view table)
 {
     int rows = 0;
-    std::size_t start = table.find('\n');
-    if (start == std::string_view::npos)
-        return 0;
-    ++start;
-    while (start < table.size()) {
-        std::size_t end = table.find('\n', start);
-        if (end == std::string_view::npos)
-            end = table.size();
-        if (!trim(table.substr(start, end - start)).empty())
+    Core::LineReader lines(table);
+    std::string_view line;
+    lines.next(line);  // the header line
+    while (lines.next(line)) {
+        if (!trim(line).empty())
             ++rows;
-        start = end + 1;
     }
     return rows;
 }
@@ -365,7 +344,7 @@ std::string getAvailableTCPPort(unsigned short lowest)
     std::string table;
     try {
         errno = 0;
-        const std::optional<std::string> text = readText(kTcpTablePath);
+        const std::optional<std::string> text = readFileToEnd(kTcpTablePath);
         if (!text) {
             char message[64];
             std::snprintf(message, sizeof(message), "\tGetTcpTable failed with %d\n", errno);
@@ -481,69 +460,14 @@ std::filesystem::path bundlePath()
     return error ? std::filesystem::path() : current;
 }
 
-std::filesystem::path homeDirectory()
-{
-    const std::string home = envText("HOME");
-    if (!home.empty())
-        return home;
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr)
-        return found->pw_dir;
-    return {};
-}
-
-std::optional<std::filesystem::path> userDirFromText(std::string_view text, std::string_view key,
-                                                     const std::filesystem::path& home)
-{
-    std::optional<std::filesystem::path> folder;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        start = end + 1;
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
-            line.remove_prefix(1);
-        if (!line.starts_with(key) || line.substr(key.size(), 2) != "=\"")
-            continue;
-        std::string_view value = line.substr(key.size() + 2);
-        const std::size_t close = value.find('"');
-        if (close == std::string_view::npos)
-            continue;
-        value = value.substr(0, close);
-        if (value.starts_with("$HOME")) {
-            std::string_view rest = value.substr(5);
-            if (!rest.empty() && rest.front() != '/')
-                continue;
-            while (!rest.empty() && rest.front() == '/')
-                rest.remove_prefix(1);
-            folder = rest.empty() ? home : home / std::string(rest);
-        } else if (value.starts_with('/')) {
-            folder = std::filesystem::path(std::string(value));
-        }
-    }
-    return folder;
-}
+std::filesystem::path homeDirectory() { return Xdg::homeFolder(); }
 
 std::filesystem::path documentDirectory()
 {
     const std::filesystem::path home = homeDirectory();
     if (home.empty())
         return {};
-    std::string config = envText("XDG_CONFIG_HOME");
-    const std::filesystem::path configHome =
-        !config.empty() && config.front() == '/' ? std::filesystem::path(config) : home / ".config";
-    std::ifstream in(configHome / "user-dirs.dirs", std::ios::binary);
-    if (in) {
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (std::optional<std::filesystem::path> folder = userDirFromText(text, "XDG_DOCUMENTS_DIR", home))
-            return *folder;
-    }
-    return home / "Documents";
+    return Xdg::userDirectory("DOCUMENTS", home).value_or(home / "Documents");
 }
 
 std::filesystem::path mainResourceDirectory()

@@ -178,7 +178,8 @@ using FileTimePoint =
 std::filesystem::path bundlePath();
 
 // The user's Documents folder: XDG_DOCUMENTS_DIR of
-// $XDG_CONFIG_HOME/user-dirs.dirs (default ~/.config), else
+// $XDG_CONFIG_HOME/user-dirs.dirs (default ~/.config; read as
+// Xdg::userDirFromText says), else
 // home + "/Documents"; empty without a home folder.
 std::filesystem::path documentDirectory();
 
@@ -199,12 +200,5 @@ FileTimePoint creationDate(const std::filesystem::path& path);
 // exactly ".so", in directory order. Empty when the folder does not exist;
 // a folder that cannot be walked throws std::filesystem::filesystem_error.
 std::vector<std::string> loadLibrariesFromFolder(const std::string& folder);
-
-// The folder a user-dirs.dirs text gives for `key` (such as
-// "XDG_DOCUMENTS_DIR"): the quoted value of its last line "KEY=\"...\"",
-// with a leading "$HOME" replaced by `home`; nullopt when the key is
-// missing or its value is neither "$HOME..." nor absolute.
-std::optional<std::filesystem::path> userDirFromText(std::string_view text, std::string_view key,
-                                                     const std::filesystem::path& home);
 
 }  // namespace KOVA::Platform::FileSystem

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -13,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/misc_files.h"
+#include "platform/whole_file.h"
 
 namespace KOVA::Platform::KeyStore {
 
@@ -87,40 +87,38 @@ bool isValidDocument(const Document& document)
     return true;
 }
 
+// The document of a text; nullopt when it is not one.
+std::optional<Document> documentFromText(std::string_view text)
+{
+    Document document = Document::parse(text, nullptr, false);
+    if (document.is_discarded() || !isValidDocument(document))
+        return std::nullopt;
+    return document;
+}
+
+// A value that passed isValidValue.
+Value valueOf(const Document& value)
+{
+    if (value["type"] == kTextType)
+        return value["data"].get<std::string>();
+    return static_cast<std::uint32_t>(value["data"].get<std::uint64_t>());
+}
+
 // The hive's document; an empty one when the file does not exist.
 std::optional<Document> loadDocument(Hive hive)
 {
     const fs::path file = hiveFile(hive);
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
+    int error = 0;
+    const std::optional<std::string> text = readFileToEnd(file, &error);
+    if (!text) {
+        if (error == ENOENT)
             return Document::object();
-        report(file, "cannot be opened: " + errnoText(errno));
+        report(file, "cannot be read: " + errnoText(error));
         return std::nullopt;
     }
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            ::close(fd);
-            report(file, "cannot be read: " + errnoText(error));
-            return std::nullopt;
-        }
-        if (got == 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-
-    Document document = Document::parse(text, nullptr, false);
-    if (document.is_discarded() || !isValidDocument(document)) {
+    std::optional<Document> document = documentFromText(*text);
+    if (!document)
         report(file, "is not a key store document; left as it is");
-        return std::nullopt;
-    }
     return document;
 }
 
@@ -163,56 +161,16 @@ Document toDocument(const Value& value)
     return Document{{"type", kNumberType}, {"data", std::get<std::uint32_t>(value)}};
 }
 
-bool writeAll(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
-// Replaces the hive's document with `document` through a temporary file.
+// Replaces the hive's document with `document` (see whole_file.h).
 bool storeDocument(Hive hive, const Document& document)
 {
-    static std::atomic<unsigned> counter{0};
     const fs::path file = hiveFile(hive);
-    const fs::path temporary = file.string() + ".tmp." + std::to_string(::getpid()) + "." +
-                               std::to_string(counter.fetch_add(1));
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        report(temporary, "cannot be created: " + errnoText(errno));
+    const std::string text = document.dump(2, ' ', false, Document::error_handler_t::replace) + "\n";
+    if (const int error = replaceFile(file, text, 0600)) {
+        report(file, "cannot be written: " + errnoText(error));
         return false;
     }
-    std::string text;
-    try {
-        text = document.dump(2, ' ', false, Document::error_handler_t::replace) + "\n";
-    } catch (...) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        throw;
-    }
-    bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
-    int error = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && ::rename(temporary.c_str(), file.c_str()) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
-        ::unlink(temporary.c_str());
-        report(file, "cannot be written: " + errnoText(error));
-    }
-    return ok;
+    return true;
 }
 
 // Holds the hive's writer lock for its lifetime.
@@ -258,6 +216,21 @@ private:
 
 }  // namespace
 
+std::optional<std::vector<StoredKey>> readDocumentText(std::string_view text)
+{
+    const std::optional<Document> document = documentFromText(text);
+    if (!document)
+        return std::nullopt;
+    std::vector<StoredKey> keys;
+    for (const auto& [path, values] : document->items()) {
+        StoredKey& key = keys.emplace_back();
+        key.path = path;
+        for (const auto& [name, value] : values.items())
+            key.values.emplace_back(name, valueOf(value));
+    }
+    return keys;
+}
+
 const char* hiveName(Hive hive)
 {
     return hive == Hive::ClassesRoot ? "HKEY_CLASSES_ROOT" : "HKEY_LOCAL_MACHINE";
@@ -288,10 +261,7 @@ Status readValue(Hive hive, std::string_view key, std::string_view name, Value& 
     const Document* value = findValue(*values, name);
     if (!value)
         return Status::NoValue;
-    if ((*value)["type"] == kTextType)
-        out = (*value)["data"].get<std::string>();
-    else
-        out = static_cast<std::uint32_t>((*value)["data"].get<std::uint64_t>());
+    out = valueOf(*value);
     return Status::Ok;
 }
 

@@ -56,6 +56,18 @@ enum class Status {
     Failed,   // the store could not be read or written (see std::cerr)
 };
 
+// One stored key of a document: its path as stored and its values in
+// stored order.
+struct StoredKey {
+    std::string path;
+    std::vector<std::pair<std::string, Value>> values;
+};
+
+// The keys of a document's text, in stored order; nullopt when the text is
+// not a document of the form above (every call reads the hive's file with
+// this reader). Never raises (except std::bad_alloc).
+std::optional<std::vector<StoredKey>> readDocumentText(std::string_view text);
+
 // "HKEY_LOCAL_MACHINE" or "HKEY_CLASSES_ROOT".
 const char* hiveName(Hive hive);
 

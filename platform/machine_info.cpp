@@ -4,7 +4,6 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +12,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -21,6 +19,8 @@
 #include <utility>
 
 #include "core/settings.h"
+#include "platform/whole_file.h"
+#include "platform/xdg_folders.h"
 
 namespace KOVA::Platform::Misc {
 
@@ -44,7 +44,6 @@ constexpr unsigned long kRouteUp = 0x0001;
 
 constexpr const char* kRouteTablePath = "/proc/net/route";
 constexpr const char* kExecutableLink = "/proc/self/exe";
-constexpr const char* kLocalDataSuffix = "/.local/share";
 
 thread_local unsigned short threadUILanguage = kEnglishUnitedStates;
 
@@ -69,14 +68,6 @@ std::string envValue(const char* name)
     return value != nullptr ? std::string(value) : std::string();
 }
 
-std::string readWholeFile(const char* path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return {};
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 bool parseHex(const std::string& text, unsigned long& value)
 {
     if (text.empty())
@@ -85,21 +76,6 @@ bool parseHex(const std::string& text, unsigned long& value)
     errno = 0;
     value = std::strtoul(text.c_str(), &end, 16);
     return errno == 0 && end != nullptr && *end == '\0';
-}
-
-std::string userDatabaseHome()
-{
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    if (size <= 0)
-        size = 16384;
-    std::vector<char> buffer(static_cast<size_t>(size));
-    passwd entry{};
-    passwd* found = nullptr;
-    while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
-        buffer.resize(buffer.size() * 2);
-    if (found == nullptr || found->pw_dir == nullptr)
-        return {};
-    return found->pw_dir;
 }
 
 }  // namespace
@@ -155,7 +131,7 @@ std::string getLocalIPaddress()
         return kDefaultLocalIPaddress;
     }
 
-    return pickLocalIPaddress(order, addresses, defaultGatewayInterfaces(readWholeFile(kRouteTablePath)));
+    return pickLocalIPaddress(order, addresses, defaultGatewayInterfaces(readFileToEnd(kRouteTablePath).value_or("")));
 }
 
 unsigned int getIntegerIPAddress(std::string text)
@@ -291,14 +267,7 @@ std::string languageTagFromLocale(std::string_view language, std::string_view lc
 std::filesystem::path localDataFolder(std::string_view xdgDataHome, std::string_view home,
                                       std::string_view userDatabaseHome)
 {
-    if (!xdgDataHome.empty() && xdgDataHome.front() == '/')
-        return std::filesystem::path(xdgDataHome);
-    if (!home.empty())
-        return std::filesystem::path(std::string(home) + kLocalDataSuffix);
-    if (!userDatabaseHome.empty())
-        return std::filesystem::path(std::string(userDatabaseHome) + kLocalDataSuffix);
-    // As login does for a user without a home folder: take the root.
-    return std::filesystem::path(kLocalDataSuffix);
+    return Xdg::dataHome(xdgDataHome, home, userDatabaseHome);
 }
 
 }  // namespace KOVA::Platform::Misc
@@ -313,16 +282,7 @@ std::string getOsLanguage() { return Misc::getLanguage(); }
 
 namespace KOVA::Platform::FileSystem {
 
-std::filesystem::path applicationSupportDirectory()
-{
-    const std::string xdgDataHome = Misc::envValue("XDG_DATA_HOME");
-    if (!xdgDataHome.empty() && xdgDataHome.front() == '/')
-        return Misc::localDataFolder(xdgDataHome, {}, {});
-    const std::string home = Misc::envValue("HOME");
-    if (!home.empty())
-        return Misc::localDataFolder({}, home, {});
-    return Misc::localDataFolder({}, {}, Misc::userDatabaseHome());
-}
+std::filesystem::path applicationSupportDirectory() { return Xdg::dataHome(); }
 
 }  // namespace KOVA::Platform::FileSystem
 

@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/logger.h"
+#include "platform/xdg_folders.h"
+
 namespace KOVA::Platform::Misc {
 
 namespace {
@@ -22,20 +25,9 @@ constexpr int kListenBacklog = 16;
 constexpr int kBlockReadSeconds = 5;
 constexpr char kHandled = 1;
 
-// The debugger output channel: standard error, one write per line.
-void debugLine(const std::string& text)
-{
-    const std::string line = text + "\n";
-    std::size_t written = 0;
-    while (written < line.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        written += static_cast<std::size_t>(n);
-    }
-}
+// The channel's diagnostics always reach the debug output (standard
+// error), whatever the log switch says.
+void debugLine(const std::string& text) { Core::Logger::Log(text, true); }
 
 struct Channel {
     std::mutex lock;
@@ -144,9 +136,8 @@ void serve(int listenFd)
 
 std::string messageChannelPath(pid_t pid)
 {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/')
-        return std::string(runtime) + "/kova-ipc-" + std::to_string(pid) + ".sock";
+    if (const std::optional<std::filesystem::path> runtime = Xdg::runtimeFolder())
+        return runtime->string() + "/kova-ipc-" + std::to_string(pid) + ".sock";
     return "/tmp/kova-ipc-" + std::to_string(::geteuid()) + "-" + std::to_string(pid) + ".sock";
 }
 

@@ -1,16 +1,10 @@
 #include "platform/misc_files.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <optional>
-#include <vector>
 
 #include "platform/machine_info.h"
+#include "platform/xdg_folders.h"
 
 namespace KOVA::Platform::Misc {
 
@@ -20,79 +14,20 @@ namespace fs = std::filesystem;
 
 constexpr double kBytesPerGiB = 1024.0 * 1024.0 * 1024.0;
 
-std::string environment(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-// The value of `variable` in a user-dirs.dirs text, unquoted; nullopt when
-// it is not set there.
-std::optional<std::string> userDirsValue(const std::string& text, const std::string& variable)
-{
-    std::optional<std::string> found;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string_view line(text.data() + start, end - start);
-        start = end + 1;
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
-            line.remove_prefix(1);
-        if (line.empty() || line.front() == '#' || !line.starts_with(variable + "="))
-            continue;
-        line.remove_prefix(variable.size() + 1);
-        while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
-            line.remove_suffix(1);
-        if (line.size() >= 2 && line.front() == '"' && line.back() == '"')
-            line = line.substr(1, line.size() - 2);
-        found = std::string(line);  // the last setting wins, as when the file is sourced
-    }
-    return found;
-}
-
 }  // namespace
 
 fs::path homeFolder()
 {
-    const std::string home = environment("HOME");
-    if (!home.empty())
-        return home;
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* result = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result &&
-        result->pw_dir)
-        return result->pw_dir;
-    return "/";
+    fs::path home = Xdg::homeFolder();
+    return home.empty() ? fs::path("/") : home;
 }
 
-fs::path configHome()
-{
-    const std::string config = environment("XDG_CONFIG_HOME");
-    if (!config.empty() && config.front() == '/')
-        return config;
-    return homeFolder() / ".config";
-}
+fs::path configHome() { return Xdg::configHome(homeFolder()); }
 
 fs::path userDirectory(std::string_view name, std::string_view fallback)
 {
     const fs::path home = homeFolder();
-    std::ifstream file(configHome() / "user-dirs.dirs", std::ios::binary);
-    if (file) {
-        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        if (std::optional<std::string> value =
-                userDirsValue(text, "XDG_" + std::string(name) + "_DIR")) {
-            if (*value == "$HOME")
-                return home;
-            if (value->starts_with("$HOME/"))
-                return home / value->substr(6);
-            if (!value->empty() && value->front() == '/')
-                return *value;
-        }
-    }
-    return home / std::string(fallback);
+    return Xdg::userDirectory(name, home).value_or(home / std::string(fallback));
 }
 
 bool copyFile(std::string from, std::string to, bool failIfExists)

@@ -34,15 +34,16 @@ std::string getDefaultInstallPath();
 
 // --- The desktop's standard folders ------------------------------------
 
-// $XDG_CONFIG_HOME when absolute, else ~/.config.
+// $XDG_CONFIG_HOME when absolute, else homeFolder() + "/.config".
 std::filesystem::path configHome();
 
 // The user folder `name` ("DESKTOP", "DOCUMENTS", ...) as
 // $XDG_CONFIG_HOME/user-dirs.dirs sets XDG_<name>_DIR ("$HOME/..." or an
-// absolute path); when unset there, the home folder + "/" + `fallback`.
+// absolute path; see Xdg::userDirFromText); when it gives none, the home
+// folder + "/" + `fallback`.
 std::filesystem::path userDirectory(std::string_view name, std::string_view fallback);
 
-// The home folder: $HOME, else the user database's.
+// The home folder: $HOME, else the user database's, else "/".
 std::filesystem::path homeFolder();
 
 }  // namespace KOVA::Platform::Misc

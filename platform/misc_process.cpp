@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "platform/process_table.h"
+#include "platform/xdg_folders.h"
 
 namespace KOVA::Platform::Misc {
 
@@ -52,9 +53,8 @@ bool takeGuard(const std::string& name)
 
 std::string duplicateGuardPath(const std::string& name)
 {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/')
-        return std::string(runtime) + "/" + name + ".lock";
+    if (const std::optional<std::filesystem::path> runtime = Xdg::runtimeFolder())
+        return runtime->string() + "/" + name + ".lock";
     return "/tmp/" + name + "-" + std::to_string(::getuid()) + ".lock";
 }
 

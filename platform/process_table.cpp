@@ -1,13 +1,13 @@
 #include "platform/process_table.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <memory>
+
+#include "platform/whole_file.h"
 
 namespace KOVA::Platform {
 
@@ -24,29 +24,6 @@ bool isProcessId(const char* text)
             return false;
     }
     return true;
-}
-
-// The whole of a small /proc file; nullopt when it cannot be opened (the
-// process has ended, or belongs to someone who hides it).
-std::optional<std::string> readProcFile(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    std::string text;
-    std::array<char, 4096> buffer;
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (got == 0)
-            break;
-        text.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return text;
 }
 
 void appendUtf8(std::string& out, char32_t code)
@@ -76,6 +53,18 @@ std::string_view fileNameOf(std::string_view path)
 {
     const std::size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view nameFromCommandLine(std::string_view cmdline)
+{
+    return fileNameOf(cmdline.substr(0, cmdline.find('\0')));
+}
+
+std::string_view nameFromComm(std::string_view comm)
+{
+    if (!comm.empty() && comm.back() == '\n')
+        comm.remove_suffix(1);
+    return comm;
 }
 
 std::string utf8FromWide(const std::wstring& text)
@@ -123,19 +112,16 @@ std::optional<std::vector<ProcessEntry>> processSnapshot()
             entry.name = std::string(fileNameOf(entry.executablePath));
         } else {
             const std::string base = "/proc/" + std::string(item->d_name);
-            const std::optional<std::string> cmdline = readProcFile(base + "/cmdline");
+            const std::optional<std::string> cmdline = readFileToEnd(base + "/cmdline");
             if (!cmdline)
                 continue;  // ended meanwhile
-            const std::string first = cmdline->substr(0, cmdline->find('\0'));
-            if (!first.empty()) {
-                entry.name = std::string(fileNameOf(first));
+            if (!cmdline->empty() && cmdline->front() != '\0') {
+                entry.name = std::string(nameFromCommandLine(*cmdline));
             } else {
-                std::optional<std::string> comm = readProcFile(base + "/comm");
+                const std::optional<std::string> comm = readFileToEnd(base + "/comm");
                 if (!comm)
                     continue;
-                if (!comm->empty() && comm->back() == '\n')
-                    comm->pop_back();
-                entry.name = std::move(*comm);
+                entry.name = std::string(nameFromComm(*comm));
             }
         }
         entries.push_back(std::move(entry));

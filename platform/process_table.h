@@ -32,6 +32,15 @@ std::optional<std::vector<ProcessEntry>> processSnapshot();
 // mark removed; empty when it cannot be read.
 std::string processExecutablePath(pid_t pid);
 
+// The name a process's /proc/<pid>/cmdline gives: the file name of its
+// first argument (the text before the first zero byte). The snapshot asks
+// /proc/<pid>/comm instead when that argument is empty (kernel threads, or a
+// process that rewrote its arguments).
+std::string_view nameFromCommandLine(std::string_view cmdline);
+
+// The name /proc/<pid>/comm gives: its text without the closing line break.
+std::string_view nameFromComm(std::string_view comm);
+
 // The file name of a path: the text after its last "/".
 std::string_view fileNameOf(std::string_view path);
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "core/string_util.h"
 #include "platform/device_info.h"
 #include "platform/misc_process.h"
 
@@ -355,12 +356,8 @@ bool resizeCentred(WindowId window, unsigned int width, unsigned int height)
 std::optional<int> xftDpiFromResources(std::string_view resources)
 {
     constexpr std::string_view key = "Xft.dpi:";
-    std::size_t start = 0;
-    while (start < resources.size()) {
-        std::size_t end = resources.find('\n', start);
-        if (end == std::string_view::npos)
-            end = resources.size();
-        const std::string_view line = resources.substr(start, end - start);
+    Core::LineReader lines(resources);
+    for (std::string_view line; lines.next(line);) {
         if (line.substr(0, key.size()) == key) {
             const std::string value(line.substr(key.size()));
             char* rest = nullptr;
@@ -369,7 +366,6 @@ std::optional<int> xftDpiFromResources(std::string_view resources)
                 return static_cast<int>(std::lround(dpi));
             return std::nullopt;
         }
-        start = end + 1;
     }
     return std::nullopt;
 }

@@ -13,6 +13,33 @@ using KOVA::Core::CaseSensitive;
 using KOVA::Core::StringSensitive;
 using KOVA::Core::StringUtil;
 
+TEST(LineReader, GivesEveryLineWithoutItsBreak)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"empty text", "", {}},
+        {"one line without a break", "a", {"a"}},
+        {"closing break starts no line", "a\nb\n", {"a", "b"}},
+        {"empty lines kept", "\n\na\n\n", {"", "", "a", ""}},
+        {"carriage return stays", "a\r\nb", {"a\r", "b"}},
+        {"zero bytes are text", std::string("a\0b\nc", 5), {std::string("a\0b", 3), "c"}},
+    };
+    for (const Case& c : cases) {
+        KOVA::Core::LineReader reader(c.text);
+        std::vector<std::string> lines;
+        for (std::string_view line; reader.next(line);)
+            lines.emplace_back(line);
+        EXPECT_EQ(lines, c.lines) << c.name;
+        std::string_view after = "untouched";
+        EXPECT_FALSE(reader.next(after)) << c.name;
+        EXPECT_EQ(after, "untouched") << c.name;
+    }
+}
+
 TEST(StringUtilSplit, CutsAtDelimiterAsTheCallersExpect)
 {
     struct Case {

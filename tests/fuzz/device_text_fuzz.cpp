@@ -11,6 +11,7 @@
 
 #include "platform/device_info.h"
 #include "platform/x11_display.h"
+#include "platform/xdg_folders.h"
 
 namespace {
 
@@ -29,8 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace KOVA::Platform;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-    const auto documents = FileSystem::userDirFromText(text, "XDG_DOCUMENTS_DIR", "/home/fuzz");
+    const auto documents = Xdg::userDirFromText(text, "XDG_DOCUMENTS_DIR", "/home/fuzz");
     require(!documents || documents->is_absolute(), "a user dir is absolute");
+    require(!documents || documents->string().starts_with("/home/fuzz") ||
+                text.find("XDG_DOCUMENTS_DIR=\"" + documents->string()) != std::string_view::npos,
+            "a user dir is in the home folder or written out whole in the text");
 
     if (const auto model = Misc::cpuModelFromCpuinfo(text))
         require(model->size() <= size, "the model is part of the text");

@@ -1,0 +1,43 @@
+// Reading and replacing a file whole.
+//
+// Reading goes on to the end of the file, whatever size it claims, so the
+// kernel's files (/proc, /sys, whose size is 0) are read whole too.
+//
+// Replacing never lets a reader see half a file. The new bytes go to a
+// temporary file beside the target (same folder, so the rename cannot cross
+// file systems), named ".<file name>.tmp.<pid>.<n>"
+// (hidden, and never taken for a file of the folder's own kind) and created
+// exclusively, so two writers, of this process or another, never share one.
+// It is flushed to disk and then renamed over the target: a reader, or a
+// crash at any point, finds either the old file whole or the new one whole.
+// Two writers that replace the same file at once each succeed, and the last
+// rename wins; callers that merge with the old contents hold their own
+// lock around read-change-replace.
+//
+// Any thread. Nothing raises except std::bad_alloc.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace KOVA::Platform {
+
+// The bytes of `file` up to its end; nullopt when it cannot be opened (it
+// is missing, or not ours to read, or a /proc entry of a process that has
+// ended) or a read fails, so a half-read text is never given. With `error`,
+// a failure also stores there the errno of the failed open or read (ENOENT
+// for a missing file).
+std::optional<std::string> readFileToEnd(const std::filesystem::path& file, int* error = nullptr);
+
+// Replaces `file` with a file holding exactly `text` with permission bits
+// `mode` (not masked by the umask). The folder of `file` must exist; it is
+// not made. Returns 0 on success, else the errno of the step that failed
+// (making, writing, flushing or closing the temporary file, or the rename);
+// the temporary file is then removed and `file` is left as it was.
+int replaceFile(const std::filesystem::path& file, std::string_view text, mode_t mode);
+
+}  // namespace KOVA::Platform
