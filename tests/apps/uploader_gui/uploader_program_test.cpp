@@ -35,7 +35,7 @@ protected:
         fs::remove_all(dir_, ignored);
     }
 
-    kova_test::ProgramSpec spec(std::vector<std::string> args) const
+    kova_test::ProgramSpec programRun(std::vector<std::string> args) const
     {
         kova_test::ProgramSpec program = kova_test::privateRun(program_, dir_.string(), std::move(args));
         program.timeout = std::chrono::seconds(60);
@@ -52,7 +52,7 @@ TEST_F(UploaderProgram, OpensWithOrWithoutTheDevelopSwitchAndSavesItsSettingsWhe
          {std::vector<std::string>{}, std::vector<std::string>{"-d"}, std::vector<std::string>{"--dev"}}) {
         SCOPED_TRACE(args.empty() ? "no switch" : args[0]);
         fs::remove(dir_ / "uploader.cpl");
-        kova_test::RunningProgram program(spec(args));
+        kova_test::RunningProgram program(programRun(args));
         ASSERT_TRUE(gui::waitForWindowOf(program.pid()));
         const auto titles = gui::windowTitlesOf(program.pid());
         ASSERT_EQ(titles.size(), 1u);
@@ -77,7 +77,7 @@ TEST_F(UploaderProgram, AWorkFolderThatCannotBeMadeShowsAnErrorBoxAndEndsWithAFa
 {
     // A dangling link where the archive folder belongs.
     fs::create_symlink(dir_ / "gone" / "temp", bin_ / "temp");
-    kova_test::RunningProgram program(spec({}));
+    kova_test::RunningProgram program(programRun({}));
     ASSERT_TRUE(gui::waitForWindowOf(program.pid()));
     EXPECT_EQ(gui::windowTitlesOf(program.pid()), std::vector<std::string>{"Error"});
     EXPECT_TRUE(gui::sendCloseRequest(program.pid()));
