@@ -16,8 +16,8 @@
 // - A test program that dies in the instant between the start and setpriv's
 //   call leaves the child running, as before.
 // - A program that cannot be started is reported by setpriv on standard
-//   error and as exit code 127 once the child is waited for, instead of by
-//   ChildProcess::start.
+//   error and as exit code 127 (missing) or 126 (not executable) once the
+//   child is waited for, instead of by ChildProcess::start.
 #pragma once
 
 #include <string>
