@@ -66,9 +66,15 @@ std::optional<std::string> readFileToEnd(const fs::path& file, int* error)
 int replaceFile(const fs::path& file, std::string_view text, mode_t mode)
 {
     static std::atomic<unsigned> counter{0};
-    const fs::path temporary = file.parent_path() / ("." + file.filename().string() + ".tmp." +
-                                                     std::to_string(::getpid()) + "." +
-                                                     std::to_string(counter.fetch_add(1)));
+    // Appended piece by piece: g++ 12 at -O2/-O3 sees a false overlap in
+    // "literal" + std::string (-Wrestrict).
+    std::string name = ".";
+    name += file.filename().string();
+    name += ".tmp.";
+    name += std::to_string(::getpid());
+    name += '.';
+    name += std::to_string(counter.fetch_add(1));
+    const fs::path temporary = file.parent_path() / name;
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return errno;

@@ -96,14 +96,19 @@ SettingsText readSettingsFile(const std::filesystem::path& file)
         }
         ::close(fd);
     }
+    return readSettingsText(text);
+}
 
+SettingsText readSettingsText(std::string_view text)
+{
+    SettingsText result;
     result.status = SettingsText::Status::Unusable;
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
         result.problem = "the file is empty";
         return result;
     }
     try {
-        result.root = Core::KOVAJson::parse(text);
+        result.root = Core::KOVAJson::parse(std::string(text));
     } catch (const std::exception& e) {
         result.problem = std::string("it is not valid JSON (") + e.what() + ")";
         return result;

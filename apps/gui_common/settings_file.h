@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "core/json_value.h"
 
@@ -42,6 +43,11 @@ struct SettingsText {
 std::filesystem::path settingsFilePath(const std::string& name);
 
 SettingsText readSettingsFile(const std::filesystem::path& file);
+
+// The contents of a settings file that was read: Read with the object, or
+// Unusable with the reason (blank, not JSON, not an object). Never Missing;
+// never throws for any bytes.
+SettingsText readSettingsText(std::string_view text);
 
 // Reads members of a settings object, checking their kinds. The first
 // member of the wrong kind or out of range is kept as the problem; the

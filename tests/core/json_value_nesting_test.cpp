@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using KOVA::Core::JsonContainer;
@@ -34,6 +36,16 @@ std::string nestedObjects(int depth)
     return text;
 }
 
+// The parts one after the other. Appending keeps g++ 12's -Wrestrict quiet
+// at -O2/-O3, which "literal" + std::string does not.
+std::string joined(std::initializer_list<std::string_view> parts)
+{
+    std::string text;
+    for (std::string_view part : parts)
+        text += part;
+    return text;
+}
+
 struct NestingCase {
     const char* name;
     std::string text;
@@ -47,19 +59,19 @@ std::vector<NestingCase> nestingCases()
         {"arrays at the limit", nestedArrays(kMaxJsonNesting), true},
         {"objects at the limit", nestedObjects(kMaxJsonNesting), true},
         {"arrays one past the limit", nestedArrays(kMaxJsonNesting + 1), false},
-        {"objects one past the limit", "{\"k\":" + nestedObjects(kMaxJsonNesting) + "}", false},
+        {"objects one past the limit", joined({"{\"k\":", nestedObjects(kMaxJsonNesting), "}"}), false},
         // The answer that used to overflow the stack: 19 000 levels, 38 KB.
         {"19000 levels of arrays", nestedArrays(19000), false},
         {"deep opening run never closed", brackets, false},
         {"mixed arrays and objects past the limit",
-         "[" + nestedObjects(kMaxJsonNesting) + "]", false},
-        {"brackets inside a string do not count", "[\"" + brackets + "\"]", true},
+         joined({"[", nestedObjects(kMaxJsonNesting), "]"}), false},
+        {"brackets inside a string do not count", joined({"[\"", brackets, "\"]"}), true},
         {"an escaped quote does not end the string",
-         "[\"\\\"" + brackets + "\"]", true},
+         joined({"[\"\\\"", brackets, "\"]"}), true},
         {"an escaped backslash ends before the closing quote",
-         "[\"\\\\\"," + nestedArrays(kMaxJsonNesting - 1) + "]", true},
+         joined({"[\"\\\\\",", nestedArrays(kMaxJsonNesting - 1), "]"}), true},
         {"siblings do not add up",
-         "[" + nestedArrays(kMaxJsonNesting - 1) + "," + nestedArrays(kMaxJsonNesting - 1) + "]",
+         joined({"[", nestedArrays(kMaxJsonNesting - 1), ",", nestedArrays(kMaxJsonNesting - 1), "]"}),
          true},
     };
 }

@@ -22,6 +22,17 @@ class KeyStoreTest : public kova_test::DesktopHome {};
 
 constexpr const char* kKey = "SOFTWARE\\Skyharbor\\Test";
 
+// "p<process>-<index>": the value a writing process leaves. Appended, since
+// g++ 12 at -O2/-O3 warns (-Wrestrict) on "literal" + std::string.
+std::string valueName(int process, int index)
+{
+    std::string name = "p";
+    name += std::to_string(process);
+    name += '-';
+    name += std::to_string(index);
+    return name;
+}
+
 TEST_F(KeyStoreTest, LivesInTheConfigFolderOneDocumentPerHive)
 {
     EXPECT_EQ(KeyStore::hiveFile(Hive::LocalMachine),
@@ -141,7 +152,7 @@ TEST_F(KeyStoreTest, ProcessesWritingAtOnceLoseNoValue)
             if (::read(gate[0], &go, 1) != 0)  // the parent closes the pipe: start
                 ::_exit(3);
             for (int i = 0; i < kValuesEach; ++i) {
-                const std::string name = "p" + std::to_string(p) + "-" + std::to_string(i);
+                const std::string name = valueName(p, i);
                 if (KeyStore::writeValues(Hive::LocalMachine, kKey, {{name, std::uint32_t(i)}}, true) != Status::Ok)
                     ::_exit(1);
             }
@@ -163,7 +174,7 @@ TEST_F(KeyStoreTest, ProcessesWritingAtOnceLoseNoValue)
     const std::set<std::string> distinct(names.begin(), names.end());
     for (int p = 0; p < kProcesses; ++p) {
         for (int i = 0; i < kValuesEach; ++i)
-            EXPECT_TRUE(distinct.count("p" + std::to_string(p) + "-" + std::to_string(i))) << p << "-" << i;
+            EXPECT_TRUE(distinct.count(valueName(p, i))) << p << "-" << i;
     }
     // No temporary file is left behind.
     for (const auto& entry : std::filesystem::directory_iterator(KeyStore::storeFolder()))

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "platform/child_process.h"
+#include "support/test_children.h"
 
 namespace kova_test {
 
@@ -101,8 +102,8 @@ void StandinProcess::start(const std::string& scenarioJson)
             port_ = std::atoi(line.c_str() + kListeningPrefix.size());
     };
     auto service = std::make_unique<ChildProcess>();
-    if (!service->start({program, "--port", "0", "--scenario", scenarioFile, "--record",
-                         recordFile(), "--storage", storageDir()},
+    if (!service->start(kova_test::endingWithTestProgram({program, "--port", "0", "--scenario", scenarioFile,
+                                                          "--record", recordFile(), "--storage", storageDir()}),
                         std::move(options)))
         throw std::runtime_error("cannot start " + program + ": " + service->errorText());
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/child_process.h"
+#include "support/test_children.h"
 
 namespace kova_test {
 
@@ -52,7 +53,7 @@ XvfbDisplay::XvfbDisplay(XvfbOptions options)
     const std::vector<std::string> argv = {
         "Xvfb", "-displayfd", "1", "-screen", "0", screen, "-dpi", std::to_string(options_.dpi),
         "-nolisten", "tcp", "-noreset"};
-    if (!server_->start(argv, std::move(childOptions)))
+    if (!server_->start(kova_test::endingWithTestProgram(argv), std::move(childOptions)))
         throw std::runtime_error("cannot start Xvfb: " + server_->errorText());
 
     const auto deadline = std::chrono::steady_clock::now() + kStartWait;
