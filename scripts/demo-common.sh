@@ -61,3 +61,13 @@ demo_start_standin() {
   export LAUNCHER_CA_FILE="$root/build/tools/launcher-standin/certs/ca.pem"
   export XDG_DATA_HOME="$demo/data"   # the daily log file goes here
 }
+
+# demo_make_patch ENVIRONMENT: runs $demo/bin/sbflPtc against the stand-in to
+# write $demo/patch-1.1, the patch folder of 1.1 against the released 1.0.
+demo_make_patch() {
+  echo
+  echo "== sbflPtc: patch folder for 1.1 against the released 1.0"
+  mkdir -p "$demo/patch-1.1"
+  "$demo/bin/sbflPtc" -runbatch -e="$1" -appid=demo-game -v=1.0 \
+    -prePath="$prev" -nextPath="$cur" -patchPath="$demo/patch-1.1"
+}

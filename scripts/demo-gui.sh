@@ -34,11 +34,7 @@ source scripts/demo-common.sh
 demo_make_samples
 demo_start_standin
 
-echo
-echo "== sbflPtc: patch folder for 1.1 against the released 1.0"
-mkdir -p "$demo/patch-1.1"
-"$demo/bin/sbflPtc" -runbatch -e=SANDBOX -appid=demo-game -v=1.0 \
-  -prePath="$prev" -nextPath="$cur" -patchPath="$demo/patch-1.1"
+demo_make_patch SANDBOX
 
 # The window reads uploader.cpl from its current folder.
 cat > "$demo/work/uploader.cpl" <<JSON
