@@ -149,18 +149,9 @@ TEST_F(UploaderMacBuild, APatchUploadCarriesThePatchFoldersLinksAsLinks)
     writeFile(current / "Frameworks/A/x.bin", "framework");
     fs::create_directory_symlink("A", current / "Frameworks/Current");
     fs::create_directories(patches);
-    startService({{"applications",
-                   {{"mygame",
-                     {{"versions", {{{"version", "1.0"}, {"release", 1}}}},
-                      {"builds", {{"1.0", {{"folder", previous.string()}}}}}}}}},
-                  {"processing", {{"percents", {100}}, {"message", "Merging"}}}});
+    startServiceReleasing(previous);
 
-    fs::create_directories(dir_ / "ptc");
-    kova_test::ProgramSpec patchMaker = programFor({"-runbatch", "-appid=mygame", "-v=1.0",
-                                                    "-prePath=" + previous.string(), "-nextPath=" + current.string(),
-                                                    "-patchPath=" + patches.string()});
-    patchMaker.program =
-        kova_test::copyProgram(kova_test::buildDir() + "/apps/patchmaker_cli/sbflPtc", (dir_ / "ptc").string());
+    kova_test::ProgramSpec patchMaker = patchMakerFor(previous, current, patches);
     patchMaker.env["LAUNCHER_PLATFORM"] = "M";
     const kova_test::ProgramResult made = kova_test::runProgram(patchMaker);
     ASSERT_EQ(made.exitCode, 0) << made.out << made.err;

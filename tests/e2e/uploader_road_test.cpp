@@ -122,19 +122,10 @@ TEST_F(UploaderRoad, APatchUploadSendsThePatchMakersFolder)
     writeFile(current / "Data/level.dat", "level one, changed");
     writeFile(current / "Data/new/added.bin", noise(10000, 4));
     fs::create_directories(patches);
-    startService({{"applications",
-                   {{"mygame",
-                     {{"versions", {{{"version", "1.0"}, {"release", 1}}}},
-                      {"builds", {{"1.0", {{"folder", previous.string()}}}}}}}}},
-                  {"processing", {{"percents", {100}}, {"message", "Merging"}}}});
+    startServiceReleasing(previous);
 
     // The patch folder comes from the patch-file maker, as in a real release.
-    fs::create_directories(dir_ / "ptc");
-    kova_test::ProgramSpec patchMaker = programFor({"-runbatch", "-appid=mygame", "-v=1.0",
-                                                    "-prePath=" + previous.string(), "-nextPath=" + current.string(),
-                                                    "-patchPath=" + patches.string()});
-    patchMaker.program =
-        kova_test::copyProgram(kova_test::buildDir() + "/apps/patchmaker_cli/sbflPtc", (dir_ / "ptc").string());
+    kova_test::ProgramSpec patchMaker = patchMakerFor(previous, current, patches);
     const kova_test::ProgramResult made = kova_test::runProgram(patchMaker);
     ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
     const std::map<std::string, std::string> patchFiles = folderFiles(patches);

@@ -140,6 +140,33 @@ protected:
         return kova_test::runProgram(programFor(std::move(args)), input);
     }
 
+    // The stand-in with "mygame" 1.0 released, its file list computed from
+    // `previous`, and processing that ends at once.
+    void startServiceReleasing(const fs::path& previous)
+    {
+        startService({{"applications",
+                       {{"mygame",
+                         {{"versions", {{{"version", "1.0"}, {"release", 1}}}},
+                          {"builds", {{"1.0", {{"folder", previous.string()}}}}}}}}},
+                      {"processing", {{"percents", {100}}, {"message", "Merging"}}}});
+    }
+
+    // A run of sbflPtc (its own copy, so its work folders stay apart from
+    // sbflupl's) that writes the patch folder `patches` of `current` against
+    // the released `previous`, as a real release makes it.
+    kova_test::ProgramSpec patchMakerFor(const fs::path& previous, const fs::path& current,
+                                         const fs::path& patches) const
+    {
+        fs::create_directories(dir_ / "ptc");
+        kova_test::ProgramSpec patchMaker = programFor({"-runbatch", "-appid=mygame", "-v=1.0",
+                                                        "-prePath=" + previous.string(),
+                                                        "-nextPath=" + current.string(),
+                                                        "-patchPath=" + patches.string()});
+        patchMaker.program =
+            kova_test::copyProgram(kova_test::buildDir() + "/apps/patchmaker_cli/sbflPtc", (dir_ / "ptc").string());
+        return patchMaker;
+    }
+
     // The work folders beside the program copy.
     fs::path uploadFolder() const { return bin_ / "toUploadFiles"; }
     fs::path patchFolder() const { return bin_ / "toUploadPatchFiles"; }
