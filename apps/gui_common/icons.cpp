@@ -6,6 +6,7 @@
 #include <wx/log.h>
 #include <wx/stdpaths.h>
 #include <wx/toplevel.h>
+#include <wx/tooltip.h>
 
 namespace KOVA::Gui {
 
@@ -44,6 +45,15 @@ wxBitmapBundle helpIconBundle()
         }
     }
     return wxBitmapBundle(wxBitmap(image));
+}
+
+void setUpMainWindow(wxTopLevelWindow* window, const std::string& iconBaseName, const std::string& title)
+{
+    wxToolTip::SetAutoPop(32767);
+    if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr)
+        wxImage::AddHandler(new wxPNGHandler);
+    setWindowIcon(window, iconBaseName);
+    window->SetTitle(wxString::FromUTF8(title));
 }
 
 }  // namespace KOVA::Gui

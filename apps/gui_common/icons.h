@@ -25,6 +25,11 @@ std::filesystem::path windowIconPath(const std::string& baseName);
 // quietly, when the file is missing or cannot be read.
 bool setWindowIcon(wxTopLevelWindow* window, const std::string& baseName);
 
+// What every main window does once built, in this order: tool tips stay up
+// for 32767 ms, PNG images can be read, the icon `iconBaseName` is set (as
+// setWindowIcon) and the title becomes `title` (UTF-8).
+void setUpMainWindow(wxTopLevelWindow* window, const std::string& iconBaseName, const std::string& title);
+
 // The 16 by 16 help sign the forms put beside their controls.
 wxBitmapBundle helpIconBundle();
 

@@ -1,7 +1,5 @@
 #include "apps/patchmaker_gui/app_frame.h"
 
-#include <wx/image.h>
-#include <wx/tooltip.h>
 #include <wx/utils.h>
 
 #include <filesystem>
@@ -36,11 +34,7 @@ AppFrame::AppFrame()
                    wxDEFAULT_FRAME_STYLE | wxTAB_TRAVERSAL),
       logView(logText, Gui::LineBreak::After)
 {
-    wxToolTip::SetAutoPop(32767);
-    if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr)
-        wxImage::AddHandler(new wxPNGHandler);
-    Gui::setWindowIcon(this, Gui::kPatchMakerIconName);
-    SetTitle(fromUtf8(tool.getVersionText()));
+    Gui::setUpMainWindow(this, Gui::kPatchMakerIconName, tool.getVersionText());
     LoadConfig();
 }
 

@@ -7,10 +7,8 @@
 #include <wx/checkbox.h>
 #include <wx/combobox.h>
 #include <wx/filepicker.h>
-#include <wx/image.h>
 #include <wx/msgdlg.h>
 #include <wx/textctrl.h>
-#include <wx/tooltip.h>
 #include <wx/utils.h>
 
 #include "apps/gui_common/environment_choice.h"
@@ -49,11 +47,7 @@ AppFrame::AppFrame()
     // this does not fail unless the folders vanish in between.
     config_ = std::make_unique<Service::LauncherUploadToolConfig>();
 
-    wxToolTip::SetAutoPop(32767);
-    if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr)
-        wxImage::AddHandler(new wxPNGHandler);
-    Gui::setWindowIcon(this, Gui::kUploaderIconName);
-    SetTitle(fromUtf8(tool_.getVersionText()));
+    Gui::setUpMainWindow(this, Gui::kUploaderIconName, tool_.getVersionText());
     LoadConfig();
 }
 

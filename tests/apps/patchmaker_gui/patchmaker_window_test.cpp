@@ -129,6 +129,21 @@ protected:
     // Runs the event loop until the job has ended.
     bool waitForEnd() { return pumpUntil([&] { return !frame_->isRunning(); }); }
 
+    // Starts a run whose file list the service answers slowly, and returns
+    // once the request has arrived: the job is surely still running when the
+    // test acts. False when no request came.
+    bool startSlowRun()
+    {
+        writeFile(prev_ / "a.bin", "previous");
+        writeFile(cur_ / "a.bin", "current");
+        startService(prev_, nlohmann::json::array({{{"path", "/apps/mygame/versions/*"}, {"delayMs", 1500}}}));
+        open();
+        fillForRun();
+        chooseEnvironment("SANDBOX");
+        press();
+        return pumpUntil([&] { return !records().empty(); });
+    }
+
     std::vector<nlohmann::json> records() const { return service_->records(); }
 
     static std::string settingsText() { return readAll(fs::current_path() / AppFrame::kSettingsFileName); }
@@ -323,23 +338,9 @@ TEST_F(PatchMakerWindow, AFailedJobLogsItsErrorBeforeTheDoneLine)
     EXPECT_TRUE(kova_test::filesBelow(out_).empty());
 }
 
-// The file list answers slowly, so the job is surely still running when the
-// user acts.
-nlohmann::json slowFileList()
-{
-    return nlohmann::json::array({{{"path", "/apps/mygame/versions/*"}, {"delayMs", 1500}}});
-}
-
 TEST_F(PatchMakerWindow, StopDuringARunTurnsTheButtonBackAtOnceAndEndsTheRunAborted)
 {
-    writeFile(prev_ / "a.bin", "previous");
-    writeFile(cur_ / "a.bin", "current");
-    startService(prev_, slowFileList());
-    open();
-    fillForRun();
-    chooseEnvironment("SANDBOX");
-    press();
-    ASSERT_TRUE(pumpUntil([&] { return !records().empty(); }));
+    ASSERT_TRUE(startSlowRun());
 
     press();
     EXPECT_EQ(buttonLabel(), "Start");
@@ -544,14 +545,7 @@ TEST_F(PatchMakerWindow, ASettingsFileThatCannotBeReadOrWrittenNeverStopsTheWind
 
 TEST_F(PatchMakerWindow, ClosingDuringARunWaitsForTheJobThenSavesAndGoesWithNoFurtherRequest)
 {
-    writeFile(prev_ / "a.bin", "previous");
-    writeFile(cur_ / "a.bin", "current");
-    startService(prev_, slowFileList());
-    open();
-    fillForRun();
-    chooseEnvironment("SANDBOX");
-    press();
-    ASSERT_TRUE(pumpUntil([&] { return !records().empty(); }));
+    ASSERT_TRUE(startSlowRun());
 
     frame_->Close();
     // The job is still waiting for its answer: the window stays, its form
@@ -572,14 +566,7 @@ TEST_F(PatchMakerWindow, ClosingDuringARunWaitsForTheJobThenSavesAndGoesWithNoFu
 
 TEST_F(PatchMakerWindow, AClosingThatCannotWaitStillLetsTheJobEndBeforeTheWindowGoes)
 {
-    writeFile(prev_ / "a.bin", "previous");
-    writeFile(cur_ / "a.bin", "current");
-    startService(prev_, slowFileList());
-    open();
-    fillForRun();
-    chooseEnvironment("SANDBOX");
-    press();
-    ASSERT_TRUE(pumpUntil([&] { return !records().empty(); }));
+    ASSERT_TRUE(startSlowRun());
 
     frame_->Close(true);  // as when the session ends: the close cannot be refused
     ASSERT_TRUE(pumpUntil([&] { return !frame_; }));
