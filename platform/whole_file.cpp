@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <string>
+
+#include "platform/new_file.h"
 
 namespace KOVA::Platform {
 
@@ -16,22 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kReadChunk = 8192;
-
-// 0, or the errno of the failed write. Retries short and interrupted writes.
-int writeAll(int fd, std::string_view text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        done += static_cast<std::size_t>(put);
-    }
-    return 0;
-}
 
 }  // namespace
 
@@ -63,33 +48,16 @@ std::optional<std::string> readFileToEnd(const fs::path& file, int* error)
     return text;
 }
 
-int replaceFile(const fs::path& file, std::string_view text, mode_t mode)
+int replaceFile(const fs::path& file, std::string_view text, mode_t mode, ModeBits bits)
 {
-    static std::atomic<unsigned> counter{0};
-    // Appended piece by piece: g++ 12 at -O2/-O3 sees a false overlap in
-    // "literal" + std::string (-Wrestrict).
-    std::string name = ".";
-    name += file.filename().string();
-    name += ".tmp.";
-    name += std::to_string(::getpid());
-    name += '.';
-    name += std::to_string(counter.fetch_add(1));
-    const fs::path temporary = file.parent_path() / name;
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return errno;
-    int error = writeAll(fd, text);
-    if (error == 0 && ::fchmod(fd, mode) != 0)
-        error = errno;
-    if (error == 0 && ::fsync(fd) != 0)
-        error = errno;
-    if (::close(fd) != 0 && error == 0)
-        error = errno;
-    if (error == 0 && ::rename(temporary.c_str(), file.c_str()) != 0)
-        error = errno;
-    if (error != 0)
-        ::unlink(temporary.c_str());
-    return error;
+    int error = 0;
+    std::optional<NewFile> replacement = NewFile::create(file, bits == ModeBits::Exact ? 0600 : mode, error);
+    if (!replacement)
+        return error;
+    error = replacement->write(text.data(), text.size());
+    if (error == 0 && bits == ModeBits::Exact)
+        error = replacement->setMode(mode);
+    return error != 0 ? error : replacement->commit();
 }
 
 }  // namespace KOVA::Platform

@@ -4,12 +4,11 @@
 // kernel's files (/proc, /sys, whose size is 0) are read whole too.
 //
 // Replacing never lets a reader see half a file. The new bytes go to a
-// temporary file beside the target (same folder, so the rename cannot cross
-// file systems), named ".<file name>.tmp.<pid>.<n>"
-// (hidden, and never taken for a file of the folder's own kind) and created
-// exclusively, so two writers, of this process or another, never share one.
-// It is flushed to disk and then renamed over the target: a reader, or a
-// crash at any point, finds either the old file whole or the new one whole.
+// NewFile (platform/new_file.h): a hidden temporary file beside the target,
+// created exclusively without following links, flushed to disk and then
+// renamed over the target. A reader, or a crash at any point, finds either
+// the old file whole or the new one whole, and a link standing at the
+// target is replaced, never written through.
 // Two writers that replace the same file at once each succeed, and the last
 // rename wins; callers that merge with the old contents hold their own
 // lock around read-change-replace.
@@ -33,11 +32,17 @@ namespace KOVA::Platform {
 // for a missing file).
 std::optional<std::string> readFileToEnd(const std::filesystem::path& file, int* error = nullptr);
 
+// How replaceFile sets the new file's permission bits: exactly `mode`, or
+// `mode` less the umask, as a plain create would (for files that should be
+// as readable as any other file the user makes).
+enum class ModeBits { Exact, MaskedByUmask };
+
 // Replaces `file` with a file holding exactly `text` with permission bits
-// `mode` (not masked by the umask). The folder of `file` must exist; it is
-// not made. Returns 0 on success, else the errno of the step that failed
-// (making, writing, flushing or closing the temporary file, or the rename);
-// the temporary file is then removed and `file` is left as it was.
-int replaceFile(const std::filesystem::path& file, std::string_view text, mode_t mode);
+// `mode` as `bits` says. The folder of `file` must exist; it is not made.
+// Returns 0 on success, else the errno of the step that failed (making,
+// writing, flushing or closing the temporary file, or the rename); the
+// temporary file is then removed and `file` is left as it was.
+int replaceFile(const std::filesystem::path& file, std::string_view text, mode_t mode,
+                ModeBits bits = ModeBits::Exact);
 
 }  // namespace KOVA::Platform

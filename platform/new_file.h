@@ -1,0 +1,125 @@
+// Files made new beside their targets, and folders opened below a root
+// without following links.
+//
+// Every file the library writes into a folder it was given, or into one that
+// others can write, is made here, so that a name planted there beforehand (a
+// file, or a link to something outside) is never opened for writing and a
+// failure never leaves half a file:
+//
+//   target folder/
+//     .<name>.<8 hex>.tmp   the NewFile while it is written: created with
+//                           O_CREAT|O_EXCL|O_NOFOLLOW, so nothing that
+//                           stands at that name is ever opened (another
+//                           random name is tried); mode as a plain create
+//                           gives it (masked by the umask) unless setMode()
+//                           sets exact bits
+//     <name>                what commit() renames the temporary file onto:
+//                           a file or a link standing there is replaced as a
+//                           name, never written through; a folder there
+//                           makes the commit fail
+//
+// A NewFile dropped without commit() removes its temporary file: on any
+// failure the target is as it was and nothing partial is left.
+//
+// FolderBelow opens root/relative one component at a time from a descriptor
+// of the root, each with O_NOFOLLOW|O_DIRECTORY, so no link between the root
+// and the file is followed, whatever an earlier run or a build folder left
+// there. The root itself is opened as the caller names it (a root that is a
+// link is the caller's choice). With create, a missing folder is made (mode
+// 0777 less the umask), and a link standing where a folder belongs is
+// removed and a real folder made in its place: what this run writes
+// replaces it. A file standing there fails with ENOTDIR.
+//
+// Threads: any. One object is used by one thread at a time. Nothing raises
+// except std::bad_alloc; failures are errno values.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace KOVA::Platform {
+
+// An open folder descriptor, closed when the object goes.
+class FolderBelow {
+public:
+    FolderBelow() = default;
+    ~FolderBelow();
+    FolderBelow(FolderBelow&& other) noexcept;
+    FolderBelow& operator=(FolderBelow&& other) noexcept;
+    FolderBelow(const FolderBelow&) = delete;
+    FolderBelow& operator=(const FolderBelow&) = delete;
+
+    // The folder `relative` below `root` ("" or "." for the root itself).
+    // `relative` is a path of names below the root: an absolute path or a
+    // ".." component fails with EINVAL. Without `create` a missing folder
+    // fails with ENOENT and a link or a file with ENOTDIR. nullopt with
+    // `error` set on failure; nothing made before the failure is removed.
+    static std::optional<FolderBelow> open(const std::filesystem::path& root,
+                                           const std::filesystem::path& relative, bool create,
+                                           int& error);
+
+    // The folder that holds `path`, opened by its path as the caller gives
+    // it (links followed; for files at places the caller names itself).
+    static std::optional<FolderBelow> openParentOf(const std::filesystem::path& path, int& error);
+
+    int fd() const { return fd_; }
+
+private:
+    explicit FolderBelow(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// A file written under a temporary name beside its target and renamed onto
+// the target when whole. See the header comment.
+class NewFile {
+public:
+    NewFile() = default;
+    ~NewFile();
+    NewFile(NewFile&& other) noexcept;
+    NewFile& operator=(NewFile&& other) noexcept;
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+
+    // Starts the file `name` (one path component) in `folder`; the folder's
+    // descriptor is duplicated, so `folder` may go. `mode` is given to the
+    // create and so masked by the umask. nullopt with `error` set on failure
+    // (EINVAL for a name that is empty, ".", ".." or holds "/").
+    static std::optional<NewFile> create(const FolderBelow& folder, const std::string& name,
+                                         mode_t mode, int& error);
+    // The same for the file at `path`, in the folder that holds it
+    // (FolderBelow::openParentOf).
+    static std::optional<NewFile> create(const std::filesystem::path& path, mode_t mode, int& error);
+
+    // The temporary file's descriptor, open for writing; -1 after commit().
+    int fd() const { return fd_; }
+
+    // Writes all of `size` bytes at the current position: 0, or the errno of
+    // the failed write (ENOSPC for a full disk). Retries short writes.
+    int write(const void* data, std::size_t size);
+
+    // Sets the file's permission bits exactly (not masked): 0 or errno.
+    int setMode(mode_t mode);
+
+    // Flushes the file to disk, closes it and renames it onto the target.
+    // 0, or the errno of the step that failed; the temporary file is then
+    // removed and the target is left as it was. Once only.
+    int commit();
+
+private:
+    void discard() noexcept;
+
+    int folderFd_ = -1;
+    int fd_ = -1;
+    std::string name_;
+    std::string temporary_;
+};
+
+// Makes `name` in `folder` a symbolic link holding `target`: the link is
+// made under a temporary name beside it and renamed onto `name`, replacing a
+// file or link there (a folder there fails). 0 or errno.
+int placeLink(const FolderBelow& folder, const std::string& name, const std::string& target);
+
+}  // namespace KOVA::Platform

@@ -1,0 +1,241 @@
+// New files beside their targets and folders opened below a root: a link or
+// file planted on the way is never written through, and a file that is not
+// committed leaves nothing behind.
+#include "platform/new_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using KOVA::Platform::FolderBelow;
+using KOVA::Platform::NewFile;
+using kova_test::readAll;
+using kova_test::writeFile;
+
+constexpr const char* kOutsideBytes = "outside, never to change\n";
+
+class NewFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root_ = fs::temp_directory_path() /
+                ("kova-newfile-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "target");
+        writeFile(root_ / "outside" / "victim.txt", kOutsideBytes);
+        fs::create_directories(root_ / "outside" / "folder");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    fs::path target() const { return root_ / "target"; }
+    fs::path outside() const { return root_ / "outside"; }
+
+    // Names in `folder`, the hidden temporary ones included.
+    static std::vector<std::string> namesIn(const fs::path& folder)
+    {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // Everything below outside/ is as SetUp made it.
+    void expectOutsideUntouched() const
+    {
+        EXPECT_EQ(readAll(outside() / "victim.txt"), kOutsideBytes);
+        EXPECT_TRUE(fs::is_empty(outside() / "folder"));
+        EXPECT_EQ(namesIn(outside()), (std::vector<std::string>{"folder", "victim.txt"}));
+    }
+
+    static mode_t modeOf(const fs::path& file)
+    {
+        struct stat status {};
+        EXPECT_EQ(::lstat(file.c_str(), &status), 0) << file;
+        return status.st_mode & 07777;
+    }
+
+    fs::path root_;
+};
+
+TEST_F(NewFileTest, CommitReplacesWhatStandsAtTheNameWithoutWritingThroughIt)
+{
+    struct Case {
+        const char* planted;  // what stands at target/x before the write
+        void (*plant)(const fs::path& at, const fs::path& outside);
+    } cases[] = {
+        {"nothing", [](const fs::path&, const fs::path&) {}},
+        {"an old file", [](const fs::path& at, const fs::path&) { writeFile(at, "old, much longer text\n"); }},
+        {"a link to a file outside", [](const fs::path& at, const fs::path& out) { fs::create_symlink(out / "victim.txt", at); }},
+        {"a link to a missing file outside", [](const fs::path& at, const fs::path& out) { fs::create_symlink(out / "new.txt", at); }},
+        {"a link to itself", [](const fs::path& at, const fs::path&) { fs::create_symlink("x", at); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.planted);
+        fs::remove_all(target());
+        fs::create_directories(target());
+        c.plant(target() / "x", outside());
+
+        int error = 0;
+        std::optional<NewFile> file = NewFile::create(target() / "x", 0666, error);
+        ASSERT_TRUE(file.has_value()) << error;
+        EXPECT_EQ(file->write("new bytes", 9), 0);
+        EXPECT_EQ(file->commit(), 0);
+
+        EXPECT_FALSE(fs::is_symlink(fs::symlink_status(target() / "x")));
+        EXPECT_EQ(readAll(target() / "x"), "new bytes");
+        EXPECT_EQ(namesIn(target()), std::vector<std::string>{"x"}) << "no temporary file is left";
+        expectOutsideUntouched();
+    }
+}
+
+TEST_F(NewFileTest, DroppedOrFailedWritesLeaveTheOldFileAndNoTemporary)
+{
+    writeFile(target() / "kept", "old\n");
+    {
+        int error = 0;
+        std::optional<NewFile> file = NewFile::create(target() / "kept", 0666, error);
+        ASSERT_TRUE(file.has_value());
+        EXPECT_EQ(file->write("half", 4), 0);
+        EXPECT_EQ(namesIn(target()).size(), 2u) << "the temporary file stands beside the target while written";
+    }
+    EXPECT_EQ(readAll(target() / "kept"), "old\n");
+    EXPECT_EQ(namesIn(target()), std::vector<std::string>{"kept"});
+
+    // A folder at the name: the rename fails and the temporary file goes.
+    fs::create_directories(target() / "folder" / "inner");
+    int error = 0;
+    std::optional<NewFile> file = NewFile::create(target() / "folder", 0666, error);
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(file->write("x", 1), 0);
+    EXPECT_EQ(file->commit(), EISDIR);
+    EXPECT_TRUE(fs::is_directory(target() / "folder" / "inner"));
+    EXPECT_EQ(namesIn(target()), (std::vector<std::string>{"folder", "kept"}));
+}
+
+TEST_F(NewFileTest, RefusesNamesThatAreNotOneComponent)
+{
+    int error = 0;
+    const std::optional<FolderBelow> folder = FolderBelow::open(target(), "", false, error);
+    ASSERT_TRUE(folder.has_value());
+    for (const char* name : {"", ".", "..", "a/b"}) {
+        SCOPED_TRACE(name);
+        error = 0;
+        EXPECT_FALSE(NewFile::create(*folder, name, 0666, error).has_value());
+        EXPECT_EQ(error, EINVAL);
+        EXPECT_EQ(KOVA::Platform::placeLink(*folder, name, "t"), EINVAL);
+    }
+    EXPECT_TRUE(fs::is_empty(target()));
+}
+
+TEST_F(NewFileTest, ModeIsMaskedLikeACreateOrSetExactly)
+{
+    const mode_t mask = 022;
+    const mode_t previous = ::umask(mask);
+    int error = 0;
+    std::optional<NewFile> masked = NewFile::create(target() / "masked", 0666, error);
+    ASSERT_TRUE(masked.has_value());
+    EXPECT_EQ(masked->commit(), 0);
+    std::optional<NewFile> exact = NewFile::create(target() / "exact", 0666, error);
+    ASSERT_TRUE(exact.has_value());
+    EXPECT_EQ(exact->setMode(0664), 0);
+    EXPECT_EQ(exact->commit(), 0);
+    ::umask(previous);
+    EXPECT_EQ(modeOf(target() / "masked"), 0644u);
+    EXPECT_EQ(modeOf(target() / "exact"), 0664u);
+}
+
+TEST_F(NewFileTest, FoldersBelowTheRootAreNeverLinks)
+{
+    struct Case {
+        const char* planted;
+        void (*plant)(const fs::path& target, const fs::path& outside);
+        bool create;
+        int error;  // 0: the folder target/a/b opens and a file can be made in it
+    } cases[] = {
+        {"nothing, made", [](const fs::path&, const fs::path&) {}, true, 0},
+        {"nothing, not made", [](const fs::path&, const fs::path&) {}, false, ENOENT},
+        {"real folders", [](const fs::path& t, const fs::path&) { fs::create_directories(t / "a" / "b"); }, false, 0},
+        {"a link at the first folder, replaced",
+         [](const fs::path& t, const fs::path& out) { fs::create_symlink(out / "folder", t / "a"); }, true, 0},
+        {"a link at the last folder, replaced",
+         [](const fs::path& t, const fs::path& out) {
+             fs::create_directories(t / "a");
+             fs::create_symlink(out / "folder", t / "a" / "b");
+         },
+         true, 0},
+        {"a dangling link, replaced",
+         [](const fs::path& t, const fs::path& out) { fs::create_symlink(out / "gone", t / "a"); }, true, 0},
+        {"a link, not followed without create",
+         [](const fs::path& t, const fs::path& out) { fs::create_symlink(out / "folder", t / "a"); }, false, ENOTDIR},
+        {"a file where a folder belongs",
+         [](const fs::path& t, const fs::path&) { writeFile(t / "a", "file"); }, true, ENOTDIR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.planted);
+        fs::remove_all(target());
+        fs::create_directories(target());
+        c.plant(target(), outside());
+
+        int error = 0;
+        std::optional<FolderBelow> folder = FolderBelow::open(target(), "a/b", c.create, error);
+        if (c.error != 0) {
+            EXPECT_FALSE(folder.has_value());
+            EXPECT_EQ(error, c.error);
+        } else {
+            ASSERT_TRUE(folder.has_value()) << error;
+            std::optional<NewFile> file = NewFile::create(*folder, "f", 0666, error);
+            ASSERT_TRUE(file.has_value()) << error;
+            EXPECT_EQ(file->write("in", 2), 0);
+            EXPECT_EQ(file->commit(), 0);
+            EXPECT_EQ(readAll(target() / "a" / "b" / "f"), "in");
+            EXPECT_FALSE(fs::is_symlink(fs::symlink_status(target() / "a")));
+            EXPECT_FALSE(fs::is_symlink(fs::symlink_status(target() / "a" / "b")));
+        }
+        expectOutsideUntouched();
+    }
+
+    int error = 0;
+    EXPECT_FALSE(FolderBelow::open(target(), "../outside", true, error).has_value());
+    EXPECT_EQ(error, EINVAL);
+    EXPECT_FALSE(FolderBelow::open(target(), "/tmp", true, error).has_value());
+    EXPECT_EQ(error, EINVAL);
+    expectOutsideUntouched();
+}
+
+TEST_F(NewFileTest, PlaceLinkReplacesAFileOrLinkButNotAFolder)
+{
+    int error = 0;
+    const std::optional<FolderBelow> folder = FolderBelow::open(target(), "", false, error);
+    ASSERT_TRUE(folder.has_value());
+    writeFile(target() / "was-file", "x");
+    fs::create_symlink(outside() / "victim.txt", target() / "was-link");
+    fs::create_directories(target() / "was-folder" / "inner");
+
+    EXPECT_EQ(KOVA::Platform::placeLink(*folder, "new", "../somewhere"), 0);
+    EXPECT_EQ(KOVA::Platform::placeLink(*folder, "was-file", "t1"), 0);
+    EXPECT_EQ(KOVA::Platform::placeLink(*folder, "was-link", "t2"), 0);
+    EXPECT_NE(KOVA::Platform::placeLink(*folder, "was-folder", "t3"), 0);
+
+    EXPECT_EQ(fs::read_symlink(target() / "new"), "../somewhere");
+    EXPECT_EQ(fs::read_symlink(target() / "was-file"), "t1");
+    EXPECT_EQ(fs::read_symlink(target() / "was-link"), "t2");
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(target() / "was-folder")));
+    EXPECT_EQ(namesIn(target()), (std::vector<std::string>{"new", "was-file", "was-folder", "was-link"}));
+    expectOutsideUntouched();
+}
+
+}  // namespace
