@@ -276,21 +276,44 @@ TEST_F(BzArchiveTest, FailuresPrintOneErrorLineAndKeepTheOldArchive) {
     }
 }
 
+// Whether a child started with `prefix` in front of its command can read
+// `path`: cat tries it, with its output thrown away.
+bool childReads(const std::vector<std::string>& prefix, const fs::path& path) {
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {"cat", path.string()});
+    KOVA::Platform::ChildOptions options;
+    options.onStdoutLine = [](const std::string&) {};
+    options.onStderrLine = [](const std::string&) {};
+    KOVA::Platform::ChildProcess child;
+    if (!child.start(argv, options)) return false;
+    const auto exit = child.wait();
+    return exit && exit->succeeded();
+}
+
 TEST_F(BzArchiveTest, UnreadableFileFailsAndKeepsTheOldArchive) {
     file("readable.txt", "fine");
     file("secret.bin", "cannot be read");
     fs::permissions(folder_ / "secret.bin", fs::perms::none);
     std::ofstream(zip_) << "previous archive";
 
-    // Root reads any file; without the two capabilities that allow it, the
-    // permission bits bind root as well.
+    // Root reads any file; without the two capabilities that allow it (gone
+    // from the inheritable and the bounding set, so exec does not give them
+    // back), the permission bits bind root as well. Whether they do is tried
+    // before the archiver runs: once they do, any answer but the failure is
+    // a fault of the archiver.
     std::vector<std::string> prefix;
-    if (::geteuid() == 0) prefix = {"setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"};
+    if (::geteuid() == 0)
+        prefix = {"setpriv", "--inh-caps=-dac_override,-dac_read_search",
+                  "--bounding-set=-dac_override,-dac_read_search", "--"};
+    if (!childReads(prefix, folder_ / "readable.txt") || childReads(prefix, folder_ / "secret.bin"))
+        GTEST_SKIP() << "a file cannot be made unreadable to a child here: needs a user without "
+                        "CAP_DAC_OVERRIDE, or root with setpriv and CAP_SETPCAP to drop it";
 
     const RunResult result = run(uploadArgs(zip_, folder_.string()), prefix);
-    if (result.exit.code == 127 || (result.exit.code != 0 && result.lines.empty()))
-        GTEST_SKIP() << "cannot drop the file-access capabilities here";
+    EXPECT_EQ(result.exit.signal, 0) << "ended by a signal";
+    EXPECT_EQ(result.exit.code, 1) << "the status of a failure while packing";
     expectOneErrorLine(result);
+    ASSERT_FALSE(result.lines.empty());
     EXPECT_NE(result.lines.back().find("secret.bin"), std::string::npos) << result.lines.back();
     EXPECT_EQ(fileText(zip_), "previous archive");
     // Nothing is left beside the archive.
