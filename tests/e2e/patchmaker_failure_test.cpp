@@ -92,6 +92,7 @@ TEST_F(PatchMakerTest, ValidationFailuresEndWithTheirCodeAndText)
         EXPECT_EQ(result.exitCode, c.exitCode) << result.out;
         const std::vector<std::string> lines = unstampedLines(result.out);
         EXPECT_TRUE(inOrder(lines, c.lines)) << result.out;
+        ASSERT_FALSE(lines.empty()) << result.err;
         EXPECT_EQ(lines.back(), "Process Done...");
         EXPECT_FALSE(contains(result.out, "Validate current files")) << result.out;
         EXPECT_FALSE(contains(result.out, "\x1b")) << "a control character reached the console";

@@ -182,7 +182,9 @@ TEST_F(PatchMakerMacBuild, ASettingOfNeitherBuildEndsTheRunBeforeAnyRequest)
     for (const char* value : {"m", "Mac", "X"}) {
         SCOPED_TRACE(value);
         const kova_test::ProgramResult result = runAs(value, {"-appid=mygame", "-v=1.0"});
-        EXPECT_NE(result.exitCode, 0);
+        // The configuration refuses the setting with the code -1, and the
+        // program ends with it: its low 8 bits.
+        EXPECT_EQ(result.exitCode, 255) << result.out << result.err;
         const std::vector<std::string> lines = unstampedLines(result.out);
         EXPECT_TRUE(inOrder(lines, {std::string("[ERROR] LAUNCHER_PLATFORM must be \"W\" (the Windows build) or \"M\" "
                                                 "(the macOS build), not \"") +
