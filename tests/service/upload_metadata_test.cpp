@@ -327,7 +327,19 @@ TEST(UploadDigestTest, ChunkSizeFollowsPhysicalMemory) {
         SCOPED_TRACE(memory);
         EXPECT_EQ(readBufferSizeFor(memory), chunk);
     }
-    EXPECT_EQ(getReadBufferSize(), readBufferSize());
+
+    // This machine's size, from the kernel's own count of its memory.
+    std::uint64_t memory = 0;
+    for (const std::string& line : kova_test::splitLines(kova_test::readAll("/proc/meminfo")))
+        if (line.rfind("MemTotal:", 0) == 0) memory = std::stoull(line.substr(9)) * 1024;
+    ASSERT_GT(memory, 0u);
+    const std::size_t expected = memory < 4 * GiB    ? 4 * MiB
+                                 : memory < 8 * GiB  ? 8 * MiB
+                                 : memory < 16 * GiB ? 16 * MiB
+                                                     : 32 * MiB;
+    EXPECT_EQ(readBufferSize(), expected) << "chosen before main";
+    EXPECT_EQ(getReadBufferSize(), expected);
+    EXPECT_EQ(readBufferSize(), expected);
 }
 
 TEST(UploadDigestTest, HexIsUpperCaseHighNibbleFirst) {
