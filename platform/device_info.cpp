@@ -26,6 +26,7 @@ extern "C" {
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 #include "core/string_util.h"
 #include "platform/machine_info.h"
@@ -90,9 +91,20 @@ __attribute__((noreturn)) void pciFatal(char* format, ...)
 
 void pciQuiet(char*, ...) {}
 
-// Appends the names of the display-class devices to `names`. Holds no C++
-// object with a destructor between the jump target and libpci's calls.
-void queryDisplayAdapters(std::vector<std::string>* names)
+// A display-class device as libpci lists it: its bus address and its name.
+struct FoundAdapter {
+    int domain = 0;
+    int bus = 0;
+    int device = 0;
+    int function = 0;
+    std::string name;
+};
+
+// Appends the display-class devices of the bus, or of the device list saved
+// at `savedList` when it is not null, to `found` in libpci's list order
+// (which is not the bus order). Holds no C++ object with a destructor
+// between the jump target and libpci's calls.
+void queryDisplayAdapters(const char* savedList, std::vector<FoundAdapter>* found)
 {
     std::jmp_buf escape;
     pci_access* volatile access = nullptr;
@@ -102,22 +114,45 @@ void queryDisplayAdapters(std::vector<std::string>* names)
         access->error = pciFatal;
         access->warning = pciQuiet;
         access->debug = pciQuiet;
+        if (savedList != nullptr) {
+            access->method = PCI_ACCESS_DUMP;
+            pci_set_param(access, const_cast<char*>("dump.name"), const_cast<char*>(savedList));
+        }
         pci_init(access);
         pci_scan_bus(access);
         for (pci_dev* device = access->devices; device != nullptr; device = device->next) {
             pci_fill_info(device, PCI_FILL_IDENT | PCI_FILL_CLASS);
             if ((device->device_class >> 8) != kDisplayControllerClass)
                 continue;
+            // Names come from pci.ids alone: for an id missing there, libpci
+            // would open udev's database, and on a system without one it
+            // leaks a udev handle per name asked.
             char name[512];
-            const char* text = pci_lookup_name(access, name, sizeof(name), PCI_LOOKUP_VENDOR | PCI_LOOKUP_DEVICE,
-                                               device->vendor_id, device->device_id);
+            const char* text =
+                pci_lookup_name(access, name, sizeof(name), PCI_LOOKUP_VENDOR | PCI_LOOKUP_DEVICE | PCI_LOOKUP_NO_HWDB,
+                                device->vendor_id, device->device_id);
             if (text != nullptr)
-                names->emplace_back(text);
+                found->push_back({device->domain, device->bus, device->dev, device->func, text});
         }
     }
     if (access != nullptr)
         pci_cleanup(access);
     pciEscape = nullptr;
+}
+
+// The names of the display-class devices, sorted by bus address.
+std::vector<std::string> displayAdapterNames(const char* savedList)
+{
+    std::vector<FoundAdapter> found;
+    queryDisplayAdapters(savedList, &found);
+    std::sort(found.begin(), found.end(), [](const FoundAdapter& a, const FoundAdapter& b) {
+        return std::tie(a.domain, a.bus, a.device, a.function) < std::tie(b.domain, b.bus, b.device, b.function);
+    });
+    std::vector<std::string> names;
+    names.reserve(found.size());
+    for (FoundAdapter& adapter : found)
+        names.push_back(std::move(adapter.name));
+    return names;
 }
 
 }  // namespace
@@ -171,8 +206,13 @@ std::vector<std::string> getGPUModelList()
     static std::vector<std::string> cache;
     std::lock_guard lock(cacheLock);
     if (cache.empty())
-        queryDisplayAdapters(&cache);
+        cache = displayAdapterNames(nullptr);
     return cache;
+}
+
+std::vector<std::string> gpuModelListOfSavedDevices(const std::filesystem::path& deviceList)
+{
+    return displayAdapterNames(deviceList.c_str());
 }
 
 std::string getDeviceModel()

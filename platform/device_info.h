@@ -6,7 +6,8 @@
 // Where the answers come from on this system:
 //   processor name       "model name" of /proc/cpuinfo
 //   architecture word    uname's machine ("x86_64" is "x64", "aarch64" "arm64")
-//   graphics adapters    display-class PCI devices, named through libpci
+//   graphics adapters    display-class PCI devices in bus order, named by
+//                        libpci from pci.ids
 //   computer model       /sys/class/dmi/id/product_name
 //   host / user name     gethostname / the user database entry of the euid
 //   memory               sysinfo
@@ -49,8 +50,17 @@ std::string getCPUModel();
 // "x86", "arm", "Intel Itanium - based", "x64", "arm64" or "unknown".
 std::string getCpuType();
 
-// Names of the display-class PCI devices ("Vendor Device"), in bus order.
+// Names of the display-class PCI devices ("Vendor Device"), in bus order:
+// by domain, bus, device and function. Names come from the PCI id list
+// (pci.ids); an id it lacks reads as libpci writes it ("Device 1234:1111").
 std::vector<std::string> getGPUModelList();
+
+// The same names for the devices of a device list that `lspci -x` saved
+// (libpci reads it in place of the bus): what getGPUModelList gives on a
+// machine with those devices, asked anew on every call. Empty when the file
+// cannot be read or holds a line libpci refuses (its reason goes to
+// standard error). For tests, whose machines have no display devices.
+std::vector<std::string> gpuModelListOfSavedDevices(const std::filesystem::path& deviceList);
 
 // The computer's product name from the firmware tables; empty when the
 // system does not expose one.

@@ -15,6 +15,7 @@
 
 #include "platform/child_process.h"
 #include "platform/misc_process.h"
+#include "support/standin_process.h"
 #include "support/test_util.h"
 
 namespace {
@@ -237,7 +238,9 @@ TEST(Machine, OsVersionFromTheKernelRelease)
 
 TEST(Machine, OneAdapterNamePerDisplayDevice)
 {
-    // Display controllers are PCI base class 0x03.
+    // Display controllers are PCI base class 0x03. A machine without any
+    // (a build server) is covered by GpuModelList below, which gives libpci
+    // a saved device list and checks the names and their order.
     std::size_t displayDevices = 0;
     std::error_code error;
     for (const auto& device : std::filesystem::directory_iterator("/sys/bus/pci/devices", error)) {
@@ -261,6 +264,80 @@ TEST(Machine, ProcessIdByNameIgnoresCase)
     EXPECT_EQ(Misc::getProcessorID("no-such-program-here"), 0);
     sleeper.kill();
     sleeper.wait();
+}
+
+// --- Graphics adapters of a saved device list ----------------------------
+
+// A device list as `lspci -D -x` saves it, devices in no particular order:
+// each device's address line, then its configuration space in hex. Only
+// the first 16 bytes matter here: vendor and device id (bytes 0-3) and the
+// class (byte 11 the base class, 0x03 for every kind of display; byte 10 the
+// subclass).
+const char* const kSavedDevices = R"(0000:65:00.0 3D controller: NVIDIA Corporation GV100GL [Tesla V100 PCIe 16GB] (rev a1)
+00: de 10 b4 1d 07 04 10 00 a1 00 02 03 00 00 00 00
+10: 00 00 00 e0 0c 00 00 00 00 00 00 00 0c 00 00 00
+
+0000:00:1f.0 ISA bridge: Intel Corporation 82371SB PIIX3 ISA [Natoma/Triton II]
+00: 86 80 00 70 07 00 00 02 00 00 01 06 00 00 80 00
+
+0000:01:00.0 VGA compatible controller: NVIDIA Corporation GP107 [GeForce GTX 1050 Ti] (rev a1)
+00: de 10 82 1c 07 04 10 00 a1 00 00 03 00 00 80 00
+
+0001:00:00.0 Display controller: Red Hat, Inc. Virtio 1.0 GPU (rev 01)
+00: f4 1a 50 10 07 04 10 00 01 00 80 03 00 00 00 00
+
+0000:00:02.0 VGA compatible controller: Intel Corporation Xeon E3-1200 v3/4th Gen Core Processor Integrated Graphics Controller (rev 06)
+00: 86 80 12 04 07 04 90 00 06 00 00 03 00 00 00 00
+
+0000:01:00.1 Audio device: NVIDIA Corporation GP107GL High Definition Audio Controller (rev a1)
+00: de 10 b9 0f 06 04 10 00 a1 00 03 04 00 00 80 00
+
+0000:00:05.0 VGA compatible controller: Device 1234:1111 (rev 02)
+00: 34 12 11 11 03 00 00 00 02 00 00 03 00 00 00 00
+
+0000:00:03.0 Ethernet controller: Intel Corporation 82540EM Gigabit Ethernet Controller (rev 03)
+00: 86 80 0e 10 07 00 00 00 03 00 00 02 00 00 00 00
+)";
+
+TEST(GpuModelList, DisplayDevicesOfASavedListByNameInBusOrder)
+{
+    // The names as libpci reads them from Debian's pci.ids (package pci.ids,
+    // which libpci depends on); QEMU's vendor id 1234 is not in that list.
+    struct Case {
+        const char* name;
+        const char* devices;  // nullptr: no file
+        std::vector<std::string> adapters;
+    };
+    const Case cases[] = {
+        {"MixedDevicesInBusOrder",
+         kSavedDevices,
+         {"Intel Corporation Xeon E3-1200 v3/4th Gen Core Processor Integrated Graphics Controller",
+          "Device 1234:1111", "NVIDIA Corporation GP107 [GeForce GTX 1050 Ti]",
+          "NVIDIA Corporation GV100GL [Tesla V100 PCIe 16GB]", "Red Hat, Inc. Virtio 1.0 GPU"}},
+        {"NoDisplayDevice",
+         "0000:00:03.0 Ethernet controller: Intel Corporation 82540EM Gigabit Ethernet Controller (rev 03)\n"
+         "00: 86 80 0e 10 07 00 00 00 03 00 00 02 00 00 00 00\n",
+         {}},
+        {"EmptyList", "", {}},
+        // libpci stops at a line it cannot read: no part of the list is an
+        // answer, not even the adapter before that line.
+        {"MalformedLine",
+         "0000:00:02.0 VGA compatible controller: Intel Corporation Device 0412\n"
+         "00: 86 80 12 04 07 04 90 00 06 00 00 03 00 00 00 00\n"
+         "10: 00 00 zz\n",
+         {}},
+        {"UnterminatedLine", "0000:00:02.0 VGA\n00: 86 80 12 04 07 04 90 00 06 00 00 03", {}},
+        {"NoFile", nullptr, {}},
+    };
+    const std::filesystem::path dir = kova_test::makeTempDir("pci");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path list = dir / (std::string(c.name) + ".txt");
+        if (c.devices != nullptr)
+            kova_test::writeFile(list, c.devices);
+        EXPECT_EQ(Misc::gpuModelListOfSavedDevices(list), c.adapters);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 // --- Free TCP port --------------------------------------------------------
