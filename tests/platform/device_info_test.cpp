@@ -1,6 +1,10 @@
 #include "platform/device_info.h"
 
+// gtest before Xlib: Xlib's macros (None, Bool) would break gtest's names.
 #include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,14 +13,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/child_process.h"
 #include "platform/misc_process.h"
 #include "support/standin_process.h"
 #include "support/test_util.h"
+#include "support/xvfb_display.h"
 
 namespace {
 
@@ -515,7 +522,99 @@ TEST(WindowMetrics, NothingWithoutADisplay)
     EXPECT_EQ(Misc::getWindowWidth(), 0u);
     EXPECT_EQ(Misc::getWindowHeight(), 0u);
     EXPECT_FALSE(Misc::getIsLandscapeWindow());
-    Misc::activeWindow("sleep");  // no display: nothing to raise, nothing fails
+}
+
+// --- Raising another program's window -------------------------------------
+
+// A viewable top-level window on the test's display, labelled with the
+// process it belongs to (_NET_WM_PID) as a toolkit labels its windows.
+class LabelledWindow {
+public:
+    LabelledWindow(Display* display, pid_t owner) : display_(display)
+    {
+        id_ = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 320, 200, 0, 0, 0);
+        const long pid = owner;
+        XChangeProperty(display, id_, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&pid), 1);
+        XMapWindow(display, id_);
+        XSync(display, False);  // no window manager: mapped once the server has the request
+    }
+    ~LabelledWindow() { XDestroyWindow(display_, id_); }
+    LabelledWindow(const LabelledWindow&) = delete;
+    LabelledWindow& operator=(const LabelledWindow&) = delete;
+
+    Window id() const { return id_; }
+
+private:
+    Display* display_;
+    Window id_ = 0;
+};
+
+// The topmost child of the root window and the window with the input focus.
+std::pair<Window, Window> topAndFocus(Display* display)
+{
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
+    const Window top = count > 0 ? children[count - 1] : 0;
+    XFree(children);
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    return {top, focus};
+}
+
+TEST(ActiveWindow, RaisesTheShownWindowOfTheProgramNamedAndNoOther)
+{
+    kova_test::XvfbDisplay xvfb;
+    const std::unique_ptr<Display, int (*)(Display*)> connection(XOpenDisplay(nullptr), &XCloseDisplay);
+    ASSERT_NE(connection, nullptr);
+    Display* display = connection.get();
+
+    // Two programs under names of their own (copies of sleep), so that no
+    // other test's process is taken: one with a window, one without.
+    const std::filesystem::path dir = kova_test::makeTempDir("raise");
+    const std::string suffix = "-" + std::to_string(::getpid());
+    ChildProcess owner;
+    ChildProcess windowless;
+    const std::pair<std::string, ChildProcess*> programs[] = {{"owner" + suffix, &owner},
+                                                              {"windowless" + suffix, &windowless}};
+    for (const auto& [name, child] : programs) {
+        std::filesystem::copy_file("/bin/sleep", dir / name);
+        std::filesystem::permissions(dir / name, std::filesystem::perms::owner_all);
+        ASSERT_TRUE(child->start({(dir / name).string(), "600"})) << child->errorText();
+    }
+    const LabelledWindow ownersWindow(display, owner.pid());
+    const LabelledWindow cover(display, ::getpid());  // mapped last: on top
+
+    struct Case {
+        std::string name;  // the program asked for
+        bool ownerShown;   // whether the owner's window is mapped
+        Window raised;     // the window then on top and focused
+    };
+    const Case cases[] = {
+        {"nothing" + suffix, true, cover.id()},
+        {"windowless" + suffix, true, cover.id()},
+        {"owner" + suffix, false, cover.id()},
+        {"OWNER" + suffix, true, ownersWindow.id()},  // letter case is ignored
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + (c.ownerShown ? "" : ", window not shown"));
+        if (c.ownerShown)
+            XMapWindow(display, ownersWindow.id());
+        else
+            XUnmapWindow(display, ownersWindow.id());
+        XRaiseWindow(display, cover.id());
+        XSetInputFocus(display, cover.id(), RevertToParent, CurrentTime);
+        XSync(display, False);
+        ASSERT_EQ(topAndFocus(display), std::make_pair(cover.id(), cover.id()));
+
+        Misc::activeWindow(c.name);  // returns once the display has done it
+        EXPECT_EQ(topAndFocus(display), std::make_pair(c.raised, c.raised));
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
