@@ -70,6 +70,7 @@ TEST_F(PatchMakerRoad, ReleasePairBecomesAPatchFolderThatRebuildsTheCurrentFiles
     const kova_test::ProgramResult result = run({"-runbatch", "-appid=mygame", "-v=1.0"});
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
     const std::vector<std::string> lines = unstampedLines(result.out);
+    ASSERT_FALSE(lines.empty()) << result.err;
 
     // The service lists its files sorted by path, so the checks come in order.
     EXPECT_TRUE(inOrder(lines, {

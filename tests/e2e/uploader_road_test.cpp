@@ -56,6 +56,7 @@ TEST_F(UploaderRoad, AFirstReleaseIsPackedDescribedSentAndFollowed)
     const kova_test::ProgramResult result = run({"-appid=mygame", "-v=1.0", "--release", "-runbatch", "-e=dev", "-p=W"});
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
     const std::vector<std::string> lines = unstampedLines(result.out);
+    ASSERT_FALSE(lines.empty()) << result.err;
 
     EXPECT_EQ(lines.front().rfind("Uploader App 1.0.8.0 Compiled on ", 0), 0u) << lines.front();
     EXPECT_TRUE(has(lines, " Validating file size : game.exe"));
