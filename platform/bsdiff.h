@@ -58,10 +58,14 @@
 // Failures: every failure is raised as std::system_error whose code is one
 // of the numbers below in std::iostream_category() and whose message is
 // printf-formatted from the texts below (a path, a bzip2 status or a seek
-// offset filled in). Nothing is retried; a patch file already created by
-// bsdiff stays behind as far as it was written, while bspatch leaves nothing
-// (see there). Every handle and buffer is released. Both functions are synchronous, lock nothing and may run on any
-// thread; they never change the process locale (paths are byte strings).
+// offset filled in). Nothing is retried. Neither direction leaves a
+// partial file: each writes its output as a NewFile (platform/new_file.h),
+// a temporary file beside the target opened without following links, and
+// renames it onto the target only when whole, so a failure leaves the target
+// as it was and a link standing at the target is replaced, never written
+// through. Every handle and buffer is released. Both functions are
+// synchronous, lock nothing and may run on any thread; they never change the
+// process locale (paths are byte strings).
 #pragma once
 
 #include <cstddef>
@@ -114,7 +118,8 @@ inline constexpr int kNewAlloc = 9;       // "Malloc failed :%s"
 inline constexpr int kNewRead = 10;       // "Read failed :%s"
 inline constexpr int kNewClose = 11;      // "Close failed :%s"
 inline constexpr int kBlockAlloc = 12;    // diff or extra buffer: empty message
-inline constexpr int kPatchCreate = 13;   // "Open failed %s" (patch path, no colon)
+inline constexpr int kPatchCreate = 13;   // "Open failed %s" (patch path, no colon): the
+                                          // temporary file or the final rename
 inline constexpr int kHeaderWrite = 14;   // "fwrite(%s)"
 inline constexpr int kControlOpen = 15;   // "BZ2_bzWriteOpen, bz2err = %d"
 inline constexpr int kTripleWriteX = 16;  // "BZ2_bzWrite, bz2err = %d"
@@ -131,7 +136,7 @@ inline constexpr int kExtraWrite = 26;    // "BZ2_bzWrite, bz2err = %d"
 inline constexpr int kExtraClose = 27;    // "BZ2_bzWriteClose, bz2err = %d"
 inline constexpr int kHeaderSeek = 28;    // "fseeko"
 inline constexpr int kHeaderRewrite = 29; // "fwrite(%s)"
-inline constexpr int kPatchClose = 30;    // "fclose"
+inline constexpr int kPatchClose = 30;    // "fclose" (also: the flush to disk)
 }  // namespace DiffError
 
 // Error codes of bspatch, with their messages (%s: the path named).
@@ -177,17 +182,33 @@ inline constexpr int kStopped = 100;       // "stop patch"
 
 }  // namespace KOVA::Platform::Bsdiff
 
+namespace KOVA::Platform {
+class NewFile;
+}
+
 namespace KOVA::Platform::Misc {
 
-// Writes to `patchPath` (created or truncated) the BSDIFF40 patch that turns
-// the file at `oldPath` into the file at `newPath`. Paths are UTF-8 byte
-// strings.
+// Writes to `patchPath` the BSDIFF40 patch that turns the file at `oldPath`
+// into the file at `newPath`. Paths are UTF-8 byte strings. The patch is
+// made as a NewFile beside `patchPath` (mode 0666 less the umask), started
+// once both inputs are read, and renamed onto `patchPath` when whole,
+// replacing a file or link there (the folder holding it is opened as named).
 // Returns 0 on success and -1, opening and creating nothing, when any path
 // is empty. Every other failure raises std::system_error with a
-// Bsdiff::DiffError code; a patch file already created then stays behind
-// with what was written, and must not be used.
+// Bsdiff::DiffError code; `patchPath` is then as it was and no temporary
+// file is left.
 int bsdiff(const std::string& oldPath, const std::string& newPath,
            const std::string& patchPath);
+
+// The same, written into `patch`, a NewFile the caller started where the
+// patch belongs (for a folder the caller opened without following links);
+// `patchName` is the patch's path as the messages name it. The patch is
+// committed when whole, so on success it stands at the NewFile's target.
+// Returns -1, writing nothing, when `oldPath` or `newPath` is empty. On
+// every failure `patch` is left uncommitted, for the caller to drop; its
+// target is then as it was.
+int bsdiff(const std::string& oldPath, const std::string& newPath, NewFile& patch,
+           const std::string& patchName);
 
 // Applies the patch at `patchPath` to the file at `oldPath` and writes the
 // result to `newPath` (it may name the old file).
@@ -195,9 +216,9 @@ int bsdiff(const std::string& oldPath, const std::string& newPath,
 // Streaming: nothing is allocated by the sizes the patch claims. The blocks
 // are decompressed piece by piece, the old file is read at the positions the
 // control block names (old bytes before its start or past its end add
-// nothing), and the new file is written as it is rebuilt into a temporary
-// file beside `newPath` (".NAME.bspatch-XXXXXXXX", mode 0666 less the
-// umask). Only once every triple has applied, exactly newSize bytes are
+// nothing), and the new file is written as it is rebuilt into a NewFile
+// beside `newPath` (platform/new_file.h; mode 0666 less the umask; the
+// folder holding `newPath` is opened as named). Only once every triple has applied, exactly newSize bytes are
 // written and the data is on disk is it renamed onto `newPath`, replacing
 // what was there (a link there is replaced, not written through). On every
 // failure and on a stop the temporary file is removed and an existing file

@@ -150,8 +150,7 @@ void scanForTriples(const Index* order, const PairRanges<Index>& ranges, const s
 // sorter's own working memory is gone before the new file is read, and
 // `order` before bzip2 compresses the blocks.
 template <typename Index>
-void diffAgainstOld(const FileBytes& old, const std::string& newPath,
-                    const std::string& patchPath) {
+void diffAgainstOld(const FileBytes& old, const std::string& newPath, const PatchTarget& patch) {
   std::unique_ptr<Index[]> order = allocateArray<Index>(old.size + 1);
   if (!order) {
     throwPatchError(DiffError::kSortAlloc);
@@ -169,7 +168,7 @@ void diffAgainstOld(const FileBytes& old, const std::string& newPath,
     throwPatchError(DiffError::kBlockAlloc);
   }
 
-  PatchWriter writer(patchPath, next.size);
+  PatchWriter writer(patch, next.size);
   Blocks blocks{next.bytes.get(), 0, extra.get(), 0};
   scanForTriples(order.get(), ranges, old.bytes.get(), old.size, next.bytes.get(), next.size,
                  blocks, writer);
@@ -178,28 +177,48 @@ void diffAgainstOld(const FileBytes& old, const std::string& newPath,
 }
 
 template void diffAgainstOld<NarrowIndex>(const FileBytes&, const std::string&,
-                                          const std::string&);
+                                          const PatchTarget&);
 template void diffAgainstOld<WideIndex>(const FileBytes&, const std::string&,
-                                        const std::string&);
+                                        const PatchTarget&);
 
 }  // namespace KOVA::Platform::Bsdiff
 
 namespace KOVA::Platform::Misc {
 
-int bsdiff(const std::string& oldPath, const std::string& newPath,
-           const std::string& patchPath) {
+namespace {
+
+// Reads the old file and hands the rest to the diff with the index width
+// its size needs. Raises what bsdiff raises.
+void diffInto(const std::string& oldPath, const std::string& newPath,
+              const Bsdiff::PatchTarget& patch) {
   using namespace KOVA::Platform::Bsdiff;
-  if (oldPath.empty() || newPath.empty() || patchPath.empty()) {
-    return -1;
-  }
   const FileBytes old = readWholeFile(
       oldPath, {DiffError::kOldOpen, DiffError::kOldSeek, DiffError::kOldAlloc,
                 DiffError::kOldRead, DiffError::kOldClose});
   if (old.size < kNarrowIndexLimit) {
-    diffAgainstOld<NarrowIndex>(old, newPath, patchPath);
+    diffAgainstOld<NarrowIndex>(old, newPath, patch);
   } else {
-    diffAgainstOld<WideIndex>(old, newPath, patchPath);
+    diffAgainstOld<WideIndex>(old, newPath, patch);
   }
+}
+
+}  // namespace
+
+int bsdiff(const std::string& oldPath, const std::string& newPath,
+           const std::string& patchPath) {
+  if (oldPath.empty() || newPath.empty() || patchPath.empty()) {
+    return -1;
+  }
+  diffInto(oldPath, newPath, {nullptr, patchPath});
+  return 0;
+}
+
+int bsdiff(const std::string& oldPath, const std::string& newPath, NewFile& patch,
+           const std::string& patchName) {
+  if (oldPath.empty() || newPath.empty()) {
+    return -1;
+  }
+  diffInto(oldPath, newPath, {&patch, patchName});
   return 0;
 }
 

@@ -15,9 +15,11 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "platform/bsdiff.h"
+#include "platform/new_file.h"
 
 namespace KOVA::Platform::Bsdiff {
 
@@ -167,26 +169,35 @@ class PairRanges {
 
 // ---- Diff -----------------------------------------------------------------
 
+// Where a patch goes: into `file`, a NewFile the caller started, or, when
+// `file` is null, into a NewFile the writer starts beside `path` once the
+// inputs have been read. `path` names the patch in messages.
+struct PatchTarget {
+  NewFile* file;
+  std::string path;
+};
+
 // The diff once the old file is read: sorts it with Index entries, reads
-// the new file, scans, and writes the patch; every failure as bsdiff
-// raises it. bsdiff picks Index by the old file's size; tests call either.
+// the new file, scans, and writes and commits the patch; every failure as
+// bsdiff raises it. bsdiff picks Index by the old file's size; tests call
+// either.
 template <typename Index>
-void diffAgainstOld(const FileBytes& old, const std::string& newPath,
-                    const std::string& patchPath);
+void diffAgainstOld(const FileBytes& old, const std::string& newPath, const PatchTarget& patch);
 
 // ---- Patch file writer ----------------------------------------------------
 
 // Writes one patch file: the provisional header, the control stream fed one
-// triple at a time, then the diff and extra blocks and the final header.
-// Not thread-safe; one writer per file. A writer dropped before finish()
-// abandons its stream and closes the file without a check, leaving what was
-// written.
+// triple at a time, then the diff and extra blocks and the final header,
+// and commits it. Not thread-safe; one writer per file. A writer dropped
+// before finish() abandons its stream and leaves the NewFile uncommitted: a
+// NewFile of its own is removed with what was written, the caller's is the
+// caller's to drop.
 class PatchWriter {
  public:
-  // Creates (truncates) the patch file, writes the header with X = Y = 0 and
-  // opens the control stream. Raises DiffError kPatchCreate, kHeaderWrite,
-  // kControlOpen.
-  PatchWriter(const std::string& patchPath, std::int64_t newSize);
+  // Starts the patch file (a NewFile of its own unless the target gives
+  // one), writes the header with X = Y = 0 and opens the control stream.
+  // Raises DiffError kPatchCreate, kHeaderWrite, kControlOpen.
+  PatchWriter(const PatchTarget& target, std::int64_t newSize);
   ~PatchWriter();
   PatchWriter(const PatchWriter&) = delete;
   PatchWriter& operator=(const PatchWriter&) = delete;
@@ -196,8 +207,10 @@ class PatchWriter {
   void writeTriple(std::int64_t x, std::int64_t y, std::int64_t z);
 
   // Closes the control stream, writes the diff and extra blocks as one
-  // stream each, rewrites the header with the real X and Y and closes the
-  // file. Raises DiffError kControlClose .. kPatchClose.
+  // stream each, rewrites the header with the real X and Y, closes the
+  // stream's file and commits the NewFile. Raises DiffError kControlClose ..
+  // kPatchClose, and kPatchCreate when the patch cannot take the target's
+  // name (a folder stands there).
   void finish(const std::uint8_t* diff, std::int64_t diffSize, const std::uint8_t* extra,
               std::int64_t extraSize);
 
@@ -209,8 +222,10 @@ class PatchWriter {
 
   std::string path_;
   std::int64_t newSize_;
-  FileHandle file_;
-  BZFILE* stream_ = nullptr;  // the open write stream, if any
+  std::optional<NewFile> own_;  // the NewFile when the target gave none
+  NewFile* patch_ = nullptr;    // the NewFile written, own_ or the caller's
+  FileHandle file_;             // a stream over a duplicate of patch_'s descriptor
+  BZFILE* stream_ = nullptr;    // the open write stream, if any
 };
 
 }  // namespace KOVA::Platform::Bsdiff

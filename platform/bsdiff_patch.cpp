@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <random>
+#include <filesystem>
 
 namespace KOVA::Platform::Bsdiff {
 
@@ -192,90 +192,56 @@ class OldFile {
   std::int64_t size_ = 0;
 };
 
-// The new file while it is rebuilt: a temporary file beside the target,
-// renamed onto the target only by commit(). Dropped without commit (any
-// failure), it removes the temporary file, so no partial new file is ever
-// seen under the target's name and nothing is left behind.
+// The new file while it is rebuilt: a NewFile beside the target, renamed
+// onto the target only by commit(). Dropped without commit (any failure),
+// it removes its temporary file, so no partial new file is ever seen under
+// the target's name and nothing is left behind.
 class NewFileWriter {
  public:
-  // Creates the temporary file with the mode a plain create would give
-  // (0666 less the umask). Raises kNewCreate "Create failed :%s" (the new
-  // path) when the folder does not take it.
+  // Starts the file with the mode a plain create would give (0666 less the
+  // umask). Raises kNewCreate "Create failed :%s" (the new path) when the
+  // folder does not take it.
   explicit NewFileWriter(const std::string& newPath) : target_(newPath) {
-    const std::size_t slash = newPath.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : newPath.substr(0, slash + 1);
-    // Cut long names so that the temporary name stays within NAME_MAX.
-    const std::string base =
-        newPath.substr(slash == std::string::npos ? 0 : slash + 1).substr(0, kTempBaseMax);
-    std::random_device seed;
-    for (int attempt = 0; attempt < kCreateAttempts && fd_ < 0; ++attempt) {
-      char suffix[32];
-      std::snprintf(suffix, sizeof suffix, ".bspatch-%08x", static_cast<unsigned>(seed()));
-      temp_ = folder + "." + base + suffix;
-      fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ < 0 && errno != EEXIST) {
-        break;
-      }
-    }
-    if (fd_ < 0) {
+    int error = 0;
+    file_ = NewFile::create(std::filesystem::path(newPath), kNewFileMode, error);
+    if (!file_) {
       throwPatchError(PatchError::kNewCreate, "Create failed :%s", target_.c_str());
     }
   }
-  ~NewFileWriter() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    if (!committed_) {
-      ::unlink(temp_.c_str());
-    }
-  }
-  NewFileWriter(const NewFileWriter&) = delete;
-  NewFileWriter& operator=(const NewFileWriter&) = delete;
 
   // Appends `count` bytes. Raises kNewWrite "Write failed :%s" (a full disk,
   // a file size limit).
   void write(const std::uint8_t* data, std::int64_t count) {
-    auto left = static_cast<std::size_t>(count);
-    while (left > 0) {
-      const ssize_t n = ::write(fd_, data, left);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        throwPatchError(PatchError::kNewWrite, "Write failed :%s", target_.c_str());
-      }
-      data += n;
-      left -= static_cast<std::size_t>(n);
+    if (file_->write(data, static_cast<std::size_t>(count)) != 0) {
+      throwPatchError(PatchError::kNewWrite, "Write failed :%s", target_.c_str());
     }
   }
 
   // Flushes the file to disk and renames it onto the target, replacing a
-  // file there. Raises kNewWrite when the flush fails, kNewClose "Close
-  // failed :%s" when the close does, and kNewCreate "Create failed :%s" when
-  // the rename does (the target is a folder, for example).
+  // file or link there. Raises kNewWrite when the flush fails, kNewClose
+  // "Close failed :%s" when the close does, and kNewCreate "Create failed
+  // :%s" when the rename does (the target is a folder, for example).
   void commit() {
-    if (::fsync(fd_) != 0) {
-      throwPatchError(PatchError::kNewWrite, "Write failed :%s", target_.c_str());
+    NewFile::CommitStep failed = NewFile::CommitStep::Flush;
+    if (file_->commit(&failed) == 0) {
+      return;
     }
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
-      throwPatchError(PatchError::kNewClose, "Close failed :%s", target_.c_str());
+    switch (failed) {
+      case NewFile::CommitStep::Flush:
+        throwPatchError(PatchError::kNewWrite, "Write failed :%s", target_.c_str());
+      case NewFile::CommitStep::Close:
+        throwPatchError(PatchError::kNewClose, "Close failed :%s", target_.c_str());
+      case NewFile::CommitStep::Rename:
+        break;
     }
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-      throwPatchError(PatchError::kNewCreate, "Create failed :%s", target_.c_str());
-    }
-    committed_ = true;
+    throwPatchError(PatchError::kNewCreate, "Create failed :%s", target_.c_str());
   }
 
  private:
-  static constexpr int kCreateAttempts = 100;
-  static constexpr std::size_t kTempBaseMax = 200;
+  static constexpr mode_t kNewFileMode = 0666;
 
   std::string target_;
-  std::string temp_;
-  int fd_ = -1;
-  bool committed_ = false;
+  std::optional<NewFile> file_;
 };
 
 void advance(std::int64_t& position, std::int64_t by) {

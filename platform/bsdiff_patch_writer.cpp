@@ -2,11 +2,18 @@
 #define KOVA_BSDIFF_PRIVATE
 #include "platform/bsdiff_internal.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 
 namespace KOVA::Platform::Bsdiff {
 
 namespace {
+
+// A patch file gets the mode a plain create gives (less the umask).
+constexpr mode_t kPatchMode = 0666;
 
 // Ends a write stream after a failure. bzlib keeps (and leaks) the stream
 // when its file reports an error, so the error is cleared first.
@@ -22,9 +29,25 @@ void abandonStream(std::FILE* file, BZFILE*& stream) {
 
 }  // namespace
 
-PatchWriter::PatchWriter(const std::string& patchPath, std::int64_t newSize)
-    : path_(patchPath), newSize_(newSize) {
-  file_.reset(std::fopen(path_.c_str(), "wb"));
+PatchWriter::PatchWriter(const PatchTarget& target, std::int64_t newSize)
+    : path_(target.path), newSize_(newSize), patch_(target.file) {
+  if (patch_ == nullptr) {
+    int error = 0;
+    own_ = NewFile::create(std::filesystem::path(path_), kPatchMode, error);
+    if (!own_) {
+      throwPatchError(DiffError::kPatchCreate, "Open failed %s", path_.c_str());
+    }
+    patch_ = &*own_;
+  }
+  // bzip2 writes through a C stream: one over a duplicate of the NewFile's
+  // descriptor, so closing the stream leaves the NewFile's own to commit.
+  const int fd = ::fcntl(patch_->fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd >= 0) {
+    file_.reset(::fdopen(fd, "wb"));
+    if (!file_) {
+      ::close(fd);
+    }
+  }
   if (!file_) {
     throwPatchError(DiffError::kPatchCreate, "Open failed %s", path_.c_str());
   }
@@ -86,6 +109,13 @@ void PatchWriter::finish(const std::uint8_t* diff, std::int64_t diffSize,
   }
   writeHeader(controlEnd - kHeaderSize, diffEnd - controlEnd, DiffError::kHeaderRewrite);
   if (!closeFile(file_)) {
+    throwPatchError(DiffError::kPatchClose, "fclose");
+  }
+  NewFile::CommitStep failed = NewFile::CommitStep::Flush;
+  if (patch_->commit(&failed) != 0) {
+    if (failed == NewFile::CommitStep::Rename) {
+      throwPatchError(DiffError::kPatchCreate, "Open failed %s", path_.c_str());
+    }
     throwPatchError(DiffError::kPatchClose, "fclose");
   }
 }

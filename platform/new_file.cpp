@@ -239,15 +239,22 @@ int NewFile::write(const void* data, std::size_t size)
 
 int NewFile::setMode(mode_t mode) { return ::fchmod(fd_, mode) == 0 ? 0 : errno; }
 
-int NewFile::commit()
+int NewFile::commit(CommitStep* failedStep)
 {
     if (fd_ < 0)
         return EBADF;
+    CommitStep step = CommitStep::Flush;
     int error = ::fsync(fd_) == 0 ? 0 : errno;
-    if (::close(std::exchange(fd_, -1)) != 0 && error == 0)
+    if (::close(std::exchange(fd_, -1)) != 0 && error == 0) {
         error = errno;
-    if (error == 0 && ::renameat(folderFd_, temporary_.c_str(), folderFd_, name_.c_str()) != 0)
+        step = CommitStep::Close;
+    }
+    if (error == 0 && ::renameat(folderFd_, temporary_.c_str(), folderFd_, name_.c_str()) != 0) {
         error = errno;
+        step = CommitStep::Rename;
+    }
+    if (error != 0 && failedStep != nullptr)
+        *failedStep = step;
     if (error == 0)
         temporary_.clear();
     discard();

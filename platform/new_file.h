@@ -103,10 +103,14 @@ public:
     // Sets the file's permission bits exactly (not masked): 0 or errno.
     int setMode(mode_t mode);
 
+    // The steps of commit(), in their order.
+    enum class CommitStep { Flush, Close, Rename };
+
     // Flushes the file to disk, closes it and renames it onto the target.
-    // 0, or the errno of the step that failed; the temporary file is then
-    // removed and the target is left as it was. Once only.
-    int commit();
+    // 0, or the errno of the step that failed, which is also stored in
+    // `failedStep` when given; the temporary file is then removed and the
+    // target is left as it was. Once only.
+    int commit(CommitStep* failedStep = nullptr);
 
 private:
     void discard() noexcept;

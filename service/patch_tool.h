@@ -19,7 +19,8 @@
 //         may not be opened below the previous-version folder
 //   -105  a previous file's SHA-1 differs from the server's
 //   -107  the check of the current files failed (a file too large, or a stop)
-//   -108  writing a patch file failed
+//   -108  writing a patch file failed, or two entries would make one name
+//         in the patch folder (then nothing is written)
 //   -109  a previous file listed by the server is missing
 // Failures the steps do not catch (a failed exchange for the application id
 // "KGP", an unreadable folder or file) end the job through the base with

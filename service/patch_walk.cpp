@@ -1,13 +1,23 @@
 #include "service/patch_walk.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <variant>
+#include <vector>
 
 #include "core/string_util.h"
 #include "platform/bsdiff.h"
+#include "platform/new_file.h"
 #include "service/patch_sha1.h"
 #include "service/patch_tool.h"
 
@@ -16,36 +26,334 @@ namespace KOVA::Service {
 namespace {
 
 namespace fs = std::filesystem;
+using Platform::FolderBelow;
+using Platform::NewFile;
 
+// The stop is waited for once per entry while the walk decides; while it
+// writes, it is only looked at between entries.
 constexpr auto kEntryStopWait = std::chrono::milliseconds(1);
-constexpr auto kCopyOptions = fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing;
+constexpr auto kWriteStopWait = std::chrono::milliseconds(0);
 
-void createParentOf(const std::string& file)
+// Copies and patches get the mode a plain create gives (less the umask);
+// a copy then takes its source's permission bits.
+constexpr mode_t kNewFileMode = 0666;
+constexpr mode_t kPermissionBits = 07777;
+constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
+
+// One file the walk makes in the patch folder.
+struct PatchFolderWrite {
+    enum class Kind {
+        Copy,   // the entry's bytes and permission bits
+        Link,   // a symbolic link holding linkTarget
+        Patch,  // the BSDIFF40 patch from previousFile to the entry
+    };
+    Kind kind = Kind::Copy;
+    std::string name;          // below the patch folder, "/" between parts
+    std::string entryText;     // the current entry it is made from
+    std::string previousFile;  // Patch only
+    std::string linkTarget;    // Link only
+    // A link copied by the platform-1 link steps: its failure is not the
+    // walk's to report, it leaves postProcess.
+    bool failureLeavesTheWalk = false;
+};
+
+// One step of an entry as the walk takes it: a log line or a write.
+using WalkStep = std::variant<std::string, PatchFolderWrite>;
+using EntrySteps = std::vector<WalkStep>;
+
+struct WalkFolders {
+    std::string previous;
+    std::string current;
+    std::string patch;
+};
+
+// A failure the walk reports: its result code and error text.
+struct WalkFailure {
+    int code;
+    std::string text;
+};
+
+std::error_code errnoCode(int error)
 {
-    const fs::path parent = fs::path(file).parent_path();
-    if (!parent.empty() && !fs::exists(parent))
-        fs::create_directories(parent);
+    return std::error_code(error, std::generic_category());
 }
 
-// Copies `from` over `to`; a link is copied as a link. What stands at `to`
-// is replaced, never written through: a link an earlier run left there
-// would carry the copy into the file it points at.
-void copyEntry(const fs::path& from, const std::string& to)
+std::string leafOf(const std::string& name)
 {
-    const fs::file_status there = fs::symlink_status(to);
-    if (fs::is_symlink(there) || (fs::exists(there) && fs::is_symlink(fs::symlink_status(from))))
-        fs::remove(to);
-    fs::copy(from, to, kCopyOptions);
+    return fs::path(name).filename().string();
 }
 
-// A patch whose writing failed must never reach the uploader. A folder
-// standing at its path is not ours to remove.
-void removeFailedPatch(const std::string& patchFile) noexcept
+// The write that copies `entry` as it is: a link as a link.
+PatchFolderWrite copyOf(const fs::directory_entry& entry, const std::string& relative,
+                        const std::string& entryText)
 {
-    std::error_code ignored;
-    if (!fs::is_directory(fs::symlink_status(patchFile, ignored)))
-        fs::remove(patchFile, ignored);
+    PatchFolderWrite write;
+    write.name = relative;
+    write.entryText = entryText;
+    if (entry.is_symlink()) {
+        write.kind = PatchFolderWrite::Kind::Link;
+        write.linkTarget = fs::read_symlink(entry.path()).string();
+    }
+    return write;
 }
+
+// Decides every entry's outcome, with its lines and writes in the order the
+// walk takes them, writing nothing. nullopt when `stopRequested` answers
+// true before an entry. Throws what looking at the folders throws.
+std::optional<std::vector<EntrySteps>> planWalk(const WalkFolders& folders, bool macBuild,
+                                                int fileTotal,
+                                                const std::function<bool()>& stopRequested)
+{
+    const std::vector<std::string> ignored = macBuild ? kIgnoredPatterns : std::vector<std::string>();
+    const std::string total = std::to_string(fileTotal);
+    std::vector<EntrySteps> plan;
+    int n = 0;
+
+    for (fs::recursive_directory_iterator walk(folders.current), end; walk != end; ++walk) {
+        if (stopRequested())
+            return std::nullopt;
+        const fs::directory_entry& entry = *walk;
+        const std::string entryText = entry.path().string();
+        const std::string relative = relativeEntryPath(folders.current, entryText);
+        if (findExcludedPattern(kExcludedPatterns.begin(), kExcludedPatterns.end(), relative) !=
+            kExcludedPatterns.end())
+            continue;
+
+        const std::string name = entry.path().filename().string();
+        const std::string previousFile = folders.previous + "/" + relative;
+        EntrySteps steps;
+        bool linkCopied = false;
+
+        if (macBuild) {
+            steps.emplace_back(" " + name + " checking..");
+            if (entry.is_symlink()) {
+                // A previous twin that is no link (a file or folder the new
+                // version replaced by a link) has no target to compare: the
+                // link is new to it.
+                PatchFolderWrite link = copyOf(entry, relative, entryText);
+                link.failureLeavesTheWalk = true;
+                const bool sameTarget =
+                    fs::exists(previousFile) && fs::is_symlink(fs::symlink_status(previousFile)) &&
+                    Core::StringUtil::isEqual(fs::read_symlink(previousFile).string(), link.linkTarget,
+                                              Core::CaseSensitive);
+                if (!sameTarget) {
+                    steps.emplace_back("(added) " + entryText + " " + std::to_string(n) + "/" + total);
+                    steps.emplace_back(std::move(link));
+                    linkCopied = true;
+                }
+            }
+        }
+
+        if (entry.is_regular_file()) {
+            ++n;
+            const std::string prefix = std::to_string(n) + "/" + total + " ";
+            const std::string extension = entry.path().filename().extension().string();
+            // A link of the macOS build whose previous twin is a folder (or
+            // a link to one) has no previous file to be patched against: it
+            // is new, and the copy is the link itself.
+            const bool isNew = !fs::exists(previousFile) ||
+                               (macBuild && entry.is_symlink() && !fs::is_regular_file(previousFile));
+            const auto isIgnored = [&] {
+                for (const std::string& pattern : ignored) {
+                    if (extension.find(pattern) != std::string::npos)
+                        return true;
+                }
+                return false;
+            };
+
+            if (isNew) {
+                steps.emplace_back(prefix + "(added) " + name);
+                if (!linkCopied)
+                    steps.emplace_back(copyOf(entry, relative, entryText));
+            } else if (isIgnored()) {
+                steps.emplace_back(prefix + "(ignored) " + name);
+            } else if (computeFileSha1(entryText) == computeFileSha1(previousFile)) {
+                steps.emplace_back(prefix + "(same) " + name);
+            } else {
+                PatchFolderWrite patch;
+                patch.kind = PatchFolderWrite::Kind::Patch;
+                patch.name = relative + "_patch";
+                patch.entryText = entryText;
+                patch.previousFile = previousFile;
+                steps.emplace_back(std::move(patch));
+                steps.emplace_back(prefix + "(modified) " + name);
+            }
+        }
+        if (!steps.empty())
+            plan.push_back(std::move(steps));
+    }
+    return plan;
+}
+
+std::string describe(const PatchFolderWrite& write)
+{
+    return (write.kind == PatchFolderWrite::Kind::Patch ? "the patch of " : "the copy of ") + write.entryText;
+}
+
+// The error text for a name in the patch folder that two entries would
+// make, or "" when the plan makes every name once. A name is made by a
+// write, or as a folder holding one.
+std::string nameClash(const std::vector<EntrySteps>& plan, const std::string& patchFolder)
+{
+    const auto clash = [&](const std::string& name, const std::string& first, const std::string& second) {
+        return "Two entries would be written to one name in the patch folder, " + patchFolder + "/" + name +
+               ": " + first + " and " + second + ". Nothing was written.";
+    };
+    std::map<std::string, const PatchFolderWrite*> files;
+    std::map<std::string, const PatchFolderWrite*> folders;  // with the first write below each
+    for (const EntrySteps& steps : plan) {
+        for (const WalkStep& step : steps) {
+            const PatchFolderWrite* write = std::get_if<PatchFolderWrite>(&step);
+            if (write == nullptr)
+                continue;
+            const auto [made, added] = files.emplace(write->name, write);
+            if (!added) {
+                // Copies keep their entries' names, which differ, so one of
+                // the two is a patch; it is named first.
+                const bool laterIsPatch = write->kind == PatchFolderWrite::Kind::Patch;
+                return clash(write->name, describe(laterIsPatch ? *write : *made->second),
+                             describe(laterIsPatch ? *made->second : *write));
+            }
+            for (fs::path folder = fs::path(write->name).parent_path(); !folder.empty();
+                 folder = folder.parent_path())
+                folders.emplace(folder.string(), write);
+        }
+    }
+    for (const auto& [name, write] : files) {
+        if (const auto folder = folders.find(name); folder != folders.end())
+            return clash(name, describe(*write), "the folder holding " + describe(*folder->second));
+    }
+    return std::string();
+}
+
+// A descriptor closed when the object goes.
+struct OpenFile {
+    explicit OpenFile(int descriptor) : fd(descriptor) {}
+    ~OpenFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int fd;
+};
+
+// Makes the planned files in the patch folder. Each is made as a NewFile
+// (or a placed link) in a folder opened from the patch folder one name at a
+// time without following links: a link that an earlier run, or anyone who
+// could write there, left at a file's name or on the way to it is replaced,
+// never written through. Used on the job worker only.
+class PatchFolderWriter {
+public:
+    explicit PatchFolderWriter(std::string patchFolder) : patchFolder_(std::move(patchFolder)) {}
+
+    // Makes `write`. A failure the walk reports is returned; the failure of
+    // a link copy of the link steps is thrown (fs::filesystem_error).
+    std::optional<WalkFailure> make(const PatchFolderWrite& write)
+    {
+        if (write.kind == PatchFolderWrite::Kind::Patch)
+            return makePatch(write);
+        if (write.failureLeavesTheWalk) {
+            makeCopy(write);
+            return std::nullopt;
+        }
+        try {
+            makeCopy(write);
+        } catch (const std::exception& failure) {
+            return WalkFailure{LauncherPatchMakerTool::kAborted, std::string("[Error]") + failure.what()};
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::string targetOf(const PatchFolderWrite& write) const { return patchFolder_ + "/" + write.name; }
+
+    // The folder that holds `name`, made where missing. Throws
+    // fs::filesystem_error.
+    FolderBelow folderOf(const std::string& name) const
+    {
+        const fs::path parent = fs::path(name).parent_path();
+        int error = 0;
+        std::optional<FolderBelow> folder = FolderBelow::open(patchFolder_, parent, true, error);
+        if (!folder)
+            throw fs::filesystem_error("cannot create directories", fs::path(patchFolder_) / parent,
+                                       errnoCode(error));
+        return std::move(*folder);
+    }
+
+    // Throws fs::filesystem_error.
+    void makeCopy(const PatchFolderWrite& write)
+    {
+        const std::string target = targetOf(write);
+        const FolderBelow folder = folderOf(write.name);
+        if (write.kind == PatchFolderWrite::Kind::Link) {
+            if (const int error = Platform::placeLink(folder, leafOf(write.name), write.linkTarget); error != 0)
+                throw fs::filesystem_error("cannot copy symlink", write.entryText, target, errnoCode(error));
+            return;
+        }
+        const auto failed = [&](int error) {
+            return fs::filesystem_error("cannot copy file", write.entryText, target, errnoCode(error));
+        };
+        const OpenFile source(::open(write.entryText.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat status {};
+        if (source.fd < 0 || ::fstat(source.fd, &status) != 0)
+            throw failed(errno);
+        int error = 0;
+        std::optional<NewFile> copy = NewFile::create(folder, leafOf(write.name), kNewFileMode, error);
+        if (!copy)
+            throw failed(error);
+        if (buffer_.empty())
+            buffer_.resize(kCopyChunk);
+        for (;;) {
+            const ssize_t got = ::read(source.fd, buffer_.data(), buffer_.size());
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                throw failed(errno);
+            if (got == 0)
+                break;
+            if ((error = copy->write(buffer_.data(), static_cast<std::size_t>(got))) != 0)
+                throw failed(error);
+        }
+        if ((error = copy->setMode(status.st_mode & kPermissionBits)) != 0 || (error = copy->commit()) != 0)
+            throw failed(error);
+    }
+
+    // A patch whose writing failed must never reach the uploader, nor one
+    // an earlier run left at its name; a folder there is not ours to remove.
+    static void removeFailedPatch(const std::optional<FolderBelow>& folder, const std::string& leaf) noexcept
+    {
+        if (folder)
+            ::unlinkat(folder->fd(), leaf.c_str(), 0);
+    }
+
+    std::optional<WalkFailure> makePatch(const PatchFolderWrite& write)
+    {
+        const std::string target = targetOf(write);
+        const std::string leaf = leafOf(write.name);
+        std::optional<FolderBelow> folder;
+        try {
+            folder = folderOf(write.name);
+            int error = 0;
+            std::optional<NewFile> patch = NewFile::create(*folder, leaf, kNewFileMode, error);
+            if (!patch)
+                throw fs::filesystem_error("cannot create the patch file", target, errnoCode(error));
+            Platform::Misc::bsdiff(write.previousFile, write.entryText, *patch, target);
+        } catch (const std::system_error& failure) {
+            removeFailedPatch(folder, leaf);
+            return WalkFailure{LauncherPatchMakerTool::kPatchWriteFailed,
+                               std::string(failure.what()) + "(" + std::to_string(failure.code().value()) + ")"};
+        } catch (...) {
+            removeFailedPatch(folder, leaf);
+            throw;
+        }
+        return std::nullopt;
+    }
+
+    std::string patchFolder_;
+    std::vector<char> buffer_;  // the copies' read buffer, made on the first copy
+};
 
 }  // namespace
 
@@ -69,97 +377,40 @@ std::string relativeEntryPath(const std::string& folder, const std::string& entr
 int LauncherPatchMakerTool::postProcess()
 {
     requireConfig();
-    const std::string previousFolder = folderText(patchConfig_->prePath.string());
-    const std::string currentFolder = folderText(patchConfig_->nextPath.string());
-    const std::string patchFolder = folderText(patchConfig_->patchPath.string());
-    const bool macBuild = patchConfig_->platform == 1;
-    const std::vector<std::string> ignored = macBuild ? kIgnoredPatterns : std::vector<std::string>();
-    const std::string total = std::to_string(fileTotal_);
-    int n = 0;
+    const WalkFolders folders{folderText(patchConfig_->prePath.string()),
+                              folderText(patchConfig_->nextPath.string()),
+                              folderText(patchConfig_->patchPath.string())};
 
-    for (fs::recursive_directory_iterator walk(currentFolder), end; walk != end; ++walk) {
-        if (stopRequested(kEntryStopWait)) {
+    // Every outcome first, so that nothing is written for a run that cannot
+    // be written whole.
+    const std::optional<std::vector<EntrySteps>> plan =
+        planWalk(folders, patchConfig_->platform == 1, fileTotal_,
+                 [this] { return stopRequested(kEntryStopWait); });
+    if (!plan) {
+        fail(kAborted, kAbortText);
+        return result_;
+    }
+    if (const std::string clash = nameClash(*plan, folders.patch); !clash.empty()) {
+        fail(kPatchWriteFailed, clash);
+        return result_;
+    }
+
+    PatchFolderWriter writer(folders.patch);
+    for (const EntrySteps& steps : *plan) {
+        if (stopRequested(kWriteStopWait)) {
             fail(kAborted, kAbortText);
             break;
         }
-        const fs::directory_entry& entry = *walk;
-        const std::string entryText = entry.path().string();
-        const std::string relative = relativeEntryPath(currentFolder, entryText);
-        if (findExcludedPattern(kExcludedPatterns.begin(), kExcludedPatterns.end(), relative) !=
-            kExcludedPatterns.end())
-            continue;
-
-        const std::string name = entry.path().filename().string();
-        const std::string previousFile = previousFolder + "/" + relative;
-        const std::string copyTarget = patchFolder + "/" + relative;
-
-        if (macBuild) {
-            printLog(" " + name + " checking..");
-            if (entry.is_symlink()) {
-                // A previous twin that is no link (a file or folder the new
-                // version replaced by a link) has no target to compare: the
-                // link is new to it.
-                const bool sameTarget =
-                    fs::exists(previousFile) && fs::is_symlink(fs::symlink_status(previousFile)) &&
-                    Core::StringUtil::isEqual(fs::read_symlink(previousFile).string(),
-                                              fs::read_symlink(entry.path()).string(),
-                                              Core::CaseSensitive);
-                if (!sameTarget) {
-                    printLog("(added) " + entryText + " " + std::to_string(n) + "/" + total);
-                    createParentOf(copyTarget);
-                    copyEntry(entry.path(), copyTarget);
-                }
+        for (const WalkStep& step : steps) {
+            if (const std::string* line = std::get_if<std::string>(&step)) {
+                printLog(*line);
+                continue;
+            }
+            if (std::optional<WalkFailure> failure = writer.make(std::get<PatchFolderWrite>(step))) {
+                fail(failure->code, std::move(failure->text));
+                return result_;
             }
         }
-
-        if (!entry.is_regular_file())
-            continue;
-
-        ++n;
-        const std::string prefix = std::to_string(n) + "/" + total + " ";
-        const std::string extension = entry.path().filename().extension().string();
-
-        if (!fs::exists(previousFile)) {
-            printLog(prefix + "(added) " + name);
-            try {
-                createParentOf(copyTarget);
-                copyEntry(entry.path(), copyTarget);
-            } catch (const std::exception& failure) {
-                fail(kAborted, std::string("[Error]") + failure.what());
-                break;
-            }
-            continue;
-        }
-
-        bool isIgnored = false;
-        for (const std::string& pattern : ignored) {
-            if (extension.find(pattern) != std::string::npos) {
-                printLog(prefix + "(ignored) " + name);
-                isIgnored = true;
-                break;
-            }
-        }
-        if (isIgnored)
-            continue;
-
-        if (computeFileSha1(entryText) == computeFileSha1(previousFile)) {
-            printLog(prefix + "(same) " + name);
-            continue;
-        }
-        const std::string patchFile = copyTarget + "_patch";
-        try {
-            createParentOf(patchFile);
-            Platform::Misc::bsdiff(previousFile, entryText, patchFile);
-        } catch (const std::system_error& failure) {
-            removeFailedPatch(patchFile);
-            fail(kPatchWriteFailed,
-                 std::string(failure.what()) + "(" + std::to_string(failure.code().value()) + ")");
-            break;
-        } catch (...) {
-            removeFailedPatch(patchFile);
-            throw;
-        }
-        printLog(prefix + "(modified) " + name);
     }
     return result_;
 }

@@ -14,16 +14,32 @@
 // Each line is "n/total (word) name", n counting the files numbered so far.
 // An entry whose path relative to the current folder holds "cache" is left
 // out without a line; the folder's own path is not looked at. Files only in
-// the previous version are not reported. Subfolders of the patch folder are
-// created as needed; nothing in it is deleted, except a patch file whose
-// writing failed. The previous folder is never enumerated, only looked up.
+// the previous version are not reported. The previous folder is never
+// enumerated, only looked up.
+//
+// The walk decides every entry's outcome (the SHA-1 comparisons included)
+// before it writes anything, then logs each entry's lines and makes its
+// files in the order decided. A name in the patch folder that two entries
+// would make (a patch "x.bin_patch" of a changed x.bin and a new entry named
+// x.bin_patch, or a folder holding one) ends the run with -108 and an error
+// text naming both, before anything is written. A stop ends the walk before
+// the next entry in either pass.
+//
+// Writing: every file is made under a temporary name beside its target in a
+// folder opened from the patch folder one name at a time without following
+// links, and renamed onto its name when whole. Subfolders are made as
+// needed; a link standing where a subfolder or a file belongs (left by an
+// earlier run) is replaced, never written through. Files of an earlier run
+// at other names stay; a patch whose writing failed leaves no file at its
+// name (an earlier run's file there is removed too).
 //
 // Platform 1 (macOS builds) also logs " name checking.." for every entry,
 // ignores changed files whose extension holds ".DS_Store", ".sh" or
 // ".gitignore", and copies a symbolic link that is new, points elsewhere
 // than its previous twin, or replaces a previous file or folder, as a link
 // (logged "(added) <full path> n/total"); a link to a file is then also
-// compared through its target like any file.
+// compared through its target like any file, except where the previous twin
+// is a folder: there is nothing to patch against, and the link is new.
 //
 // Folder texts given with trailing separators work as without them.
 #pragma once

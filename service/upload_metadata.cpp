@@ -329,13 +329,20 @@ int collectFileRecords(KOVAJson& files, const std::string& folder, const std::st
                 if (hasText(extension, ".DS_Store") || hasText(extension, ".sh") || hasText(extension, ".gitignore"))
                     continue;
 
-                if (entry.is_directory()) {
+                // A link's own status comes from the walk, never through
+                // the link. A link whose target's status cannot be read (a
+                // loop, too many levels, a missing target) is no link to a
+                // folder: it is recorded as "symfile".
+                const bool isLink = entry.is_symlink();
+                std::error_code unreadableTarget;
+                const bool isDirectory = isLink ? entry.is_directory(unreadableTarget) : entry.is_directory();
+                if (isDirectory) {
                     const std::string name = entry.path().filename().string();
                     if (name == "cache" || name == "propFolder") {
                         it.disable_recursion_pending();
                         continue;
                     }
-                    if (entry.is_symlink()) {
+                    if (isLink) {
                         if (refuseLinks) throw std::runtime_error(kSymlinkRefused);
                         auto pending = std::make_unique<PendingRecord>();
                         pending->index = records.size();
@@ -349,7 +356,7 @@ int collectFileRecords(KOVAJson& files, const std::string& folder, const std::st
                 const std::string relative = relativeText(fullPath, root);
                 auto pending = std::make_unique<PendingRecord>();
                 pending->index = records.size();
-                if (entry.is_symlink()) {
+                if (isLink) {
                     if (refuseLinks) throw std::runtime_error(kSymlinkRefused);
                     pending->record = linkRecord(entry, relative, FileKinds::symfile);
                     records.push_back(std::move(pending));

@@ -19,7 +19,8 @@
 // (platform letter "W") a symbolic link fails the walk; the macOS build
 // ("M", the setting LAUNCHER_PLATFORM) records it as a link, never following
 // it: "symdir" when its target is a folder, "symfile" otherwise (a missing
-// target included).
+// target, a link to itself and any other target whose status cannot be read
+// included).
 //
 // Digests: OpenSSL EVP SHA-1 over the whole file, read in chunks of the
 // process-wide chunk size (4 to 32 MiB by physical memory), written as 40

@@ -4,9 +4,12 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <set>
 
 #include "platform/bsdiff.h"
 #include "platform/bsdiff_test_support.h"
+#include "platform/new_file.h"
 
 namespace KOVA::Platform {
 namespace {
@@ -33,6 +36,15 @@ class BsdiffErrors : public ::testing::Test {
   const std::string folder = dir.file("folder");
   const std::string missing = dir.file("missing");
 };
+
+// The names in `folder`, hidden temporary ones included.
+std::set<std::string> namesIn(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
 
 // A call on these paths, and the failure it must raise.
 struct PathCase {
@@ -75,6 +87,68 @@ TEST_F(BsdiffErrors, UnreadableInputsAndUncreatablePatchRaise) {
                                              c.code, c.message));
     EXPECT_FALSE(std::filesystem::exists(c.patch));
   }
+}
+
+// A diff that fails after its patch was started leaves the patch path as
+// it was and no temporary file beside it; one whose patch path holds a
+// folder fails when the whole patch would take its name.
+TEST_F(BsdiffErrors, AFailedDiffLeavesThePatchPathAsItWas) {
+  const Bytes earlier = BsdiffTest::toBytes("a patch of an earlier run");
+  const PathCase cases[] = {
+      {"new file missing", oldPath, missing, patchPath, DiffError::kNewOpen, "Open failed :" + missing},
+      {"new file is a folder", oldPath, folder, patchPath, DiffError::kNewOpen, "Open failed :" + folder},
+      {"a folder at the patch path", oldPath, newPath, folder, DiffError::kPatchCreate, "Open failed " + folder},
+  };
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    BsdiffTest::writeBytes(patchPath, earlier);
+    const std::set<std::string> before = namesIn(dir.file(""));
+    EXPECT_TRUE(BsdiffTest::raisesPatchError([&] { Misc::bsdiff(c.old, c.next, c.patch); },
+                                             c.code, c.message));
+    EXPECT_EQ(BsdiffTest::readBytes(patchPath), earlier);
+    EXPECT_EQ(namesIn(dir.file("")), before);
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+  }
+}
+
+// A link at the patch path is replaced by the patch; the file it points at
+// keeps its bytes.
+TEST_F(BsdiffErrors, ALinkAtThePatchPathIsReplacedNotWrittenThrough) {
+  const std::string outside = dir.file("outside");
+  BsdiffTest::writeBytes(outside, BsdiffTest::toBytes("outside"));
+  std::filesystem::create_symlink(outside, patchPath);
+  ASSERT_EQ(Misc::bsdiff(oldPath, newPath, patchPath), 0);
+  EXPECT_FALSE(std::filesystem::is_symlink(patchPath));
+  EXPECT_EQ(BsdiffTest::readBytes(outside), BsdiffTest::toBytes("outside"));
+  bool stop = false;
+  ASSERT_EQ(Misc::bspatch(oldPath, dir.file("rebuilt"), patchPath, stop), 0);
+  EXPECT_EQ(BsdiffTest::readBytes(dir.file("rebuilt")), BsdiffTest::readBytes(newPath));
+}
+
+// Into a NewFile the caller started: committed when whole, left for the
+// caller to drop when the diff fails.
+TEST_F(BsdiffErrors, ANewFileOfTheCallerIsCommittedOnlyWhenThePatchIsWhole) {
+  ASSERT_EQ(Misc::bsdiff(oldPath, newPath, patchPath), 0);
+  const Bytes expected = BsdiffTest::readBytes(patchPath);
+  std::filesystem::remove(patchPath);
+  const std::string given = dir.file("given");
+  int error = 0;
+  {
+    std::optional<NewFile> patch = NewFile::create(std::filesystem::path(given), 0666, error);
+    ASSERT_TRUE(patch.has_value()) << error;
+    ASSERT_EQ(Misc::bsdiff(oldPath, newPath, *patch, given), 0);
+  }
+  EXPECT_EQ(BsdiffTest::readBytes(given), expected) << "the same bytes as the path form";
+
+  const std::set<std::string> before = namesIn(dir.file(""));
+  {
+    std::optional<NewFile> patch = NewFile::create(std::filesystem::path(dir.file("failed")), 0666, error);
+    ASSERT_TRUE(patch.has_value()) << error;
+    EXPECT_TRUE(BsdiffTest::raisesPatchError([&] { Misc::bsdiff(oldPath, missing, *patch, "failed"); },
+                                             DiffError::kNewOpen, "Open failed :" + missing));
+    EXPECT_EQ(Misc::bsdiff("", newPath, *patch, "failed"), -1);
+  }
+  EXPECT_EQ(namesIn(dir.file("")), before);
 }
 
 TEST_F(BsdiffErrors, BspatchEmptyPathRaisesFilenameNull) {

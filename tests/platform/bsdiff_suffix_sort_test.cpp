@@ -253,7 +253,7 @@ TEST(BsdiffFixedPair, PatchBytesStayAsBefore) {
 
   // Old files of 2 GiB and more take 64-bit entries; the bytes are the same.
   const FileBytes old = readWholeFile(oldPath, {1, 2, 3, 4, 5});
-  diffAgainstOld<WideIndex>(old, newPath, patchPath);
+  diffAgainstOld<WideIndex>(old, newPath, {nullptr, patchPath});
   EXPECT_EQ(BsdiffTest::readBytes(patchPath), BsdiffTest::FixedPair::kExpectedPatch);
 }
 

@@ -121,7 +121,9 @@ TEST_F(NewFileTest, DroppedOrFailedWritesLeaveTheOldFileAndNoTemporary)
     std::optional<NewFile> file = NewFile::create(target() / "folder", 0666, error);
     ASSERT_TRUE(file.has_value());
     EXPECT_EQ(file->write("x", 1), 0);
-    EXPECT_EQ(file->commit(), EISDIR);
+    NewFile::CommitStep failed = NewFile::CommitStep::Flush;
+    EXPECT_EQ(file->commit(&failed), EISDIR);
+    EXPECT_EQ(failed, NewFile::CommitStep::Rename);
     EXPECT_TRUE(fs::is_directory(target() / "folder" / "inner"));
     EXPECT_EQ(namesIn(target()), (std::vector<std::string>{"folder", "kept"}));
 }

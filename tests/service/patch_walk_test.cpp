@@ -278,17 +278,189 @@ TEST_F(PatchWalkTest, PatchFailureEndsTheWalkWithTheEngineCode)
     EXPECT_TRUE(fs::is_directory(out_ / "a.pak_patch"));  // not ours to remove
 }
 
-TEST_F(PatchWalkTest, PatchWhoseWritingFailedIsRemoved)
+// A patch that cannot be made leaves no file at its name, neither a part
+// of its own nor what an earlier run left there; a link there goes without
+// its target being touched.
+TEST_F(PatchWalkTest, AFailedPatchLeavesNoFileAtItsName)
 {
-    if (!fs::exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full to fail the writes";
-    writeFile(prev_ / "a.pak", std::string(100000, 'a'));
+    struct Case {
+        const char* left;  // what an earlier run left at the patch's name
+        void (*plant)(const fs::path& at, const fs::path& outside);
+    };
+    const Case cases[] = {
+        {"nothing", [](const fs::path&, const fs::path&) {}},
+        {"an earlier patch", [](const fs::path& at, const fs::path&) { writeFile(at, "BSDIFF40 of before"); }},
+        {"a link to a file outside", [](const fs::path& at, const fs::path& outside) { fs::create_symlink(outside, at); }},
+    };
+    const fs::path outside = fs::path(dir_) / "outside.bin";
+    writeFile(outside, "outside");
+    // A previous twin that is a folder cannot be read as the old file.
+    fs::create_directory(prev_ / "a.pak");
     writeFile(cur_ / "a.pak", std::string(100000, 'b'));
-    fs::create_symlink("/dev/full", out_ / "a.pak_patch");  // opens, then every write fails
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.left);
+        c.plant(out_ / "a.pak_patch", outside);
 
-    EXPECT_EQ(walk(), -108);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(out_ / "a.pak_patch")));
-    EXPECT_TRUE(patchFolderFiles().empty());
+        EXPECT_EQ(walk(), -108);
+        EXPECT_EQ(tool_.getErrorMessage(), "[ERROR] Open failed :" + (prev_ / "a.pak").string() + ": iostream error(1)");
+        EXPECT_TRUE(fs::is_empty(out_)) << "no part and no temporary file";
+        EXPECT_EQ(readAll(outside), "outside");
+    }
+}
+
+// Links in the patch folder, left by an earlier run, on the way to what the
+// walk writes: each is replaced by what this run writes, and the place it
+// points at keeps its bytes.
+TEST_F(PatchWalkTest, LinksInThePatchFolderAreReplacedNeverWrittenThrough)
+{
+    const fs::path outside = fs::path(dir_) / "outside";
+    writeFile(outside / "victim.bin", "outside bytes");
+    writeFile(prev_ / "d/t0.txt", "previous t0");
+    writeFile(cur_ / "d/t0.txt", "current t0, changed");
+    writeFile(cur_ / "d/new.txt", "new file");
+    writeFile(prev_ / "x.bin", "previous x");
+    writeFile(cur_ / "x.bin", "current x, changed");
+    writeFile(cur_ / "y.bin", "new y");
+    for (const int platform : {0, 1}) {
+        SCOPED_TRACE(platform);
+        fs::remove_all(out_);
+        fs::create_directory(out_);
+        // Where a folder, a patch and a copy belong.
+        fs::create_directory_symlink(outside, out_ / "d");
+        fs::create_symlink(outside / "victim.bin", out_ / "x.bin_patch");
+        fs::create_symlink(outside / "victim.bin", out_ / "y.bin");
+
+        ASSERT_EQ(walk(platform), 0) << tool_.getErrorMessage();
+        for (const char* name : {"d", "d/t0.txt_patch", "d/new.txt", "x.bin_patch", "y.bin"})
+            EXPECT_FALSE(fs::is_symlink(fs::symlink_status(out_ / name))) << name;
+        EXPECT_EQ(readAll(out_ / "d/new.txt"), "new file");
+        EXPECT_EQ(readAll(out_ / "y.bin"), "new y");
+        EXPECT_EQ(readAll(out_ / "x.bin_patch").rfind("BSDIFF40", 0), 0u);
+        EXPECT_EQ(kova_test::filesBelow(outside), std::set<std::string>{"victim.bin"});
+        EXPECT_EQ(readAll(outside / "victim.bin"), "outside bytes");
+    }
+}
+
+// Two entries that would make one name in the patch folder end the run
+// before anything is logged or written; whether a patch is made at all is
+// what decides it.
+TEST_F(PatchWalkTest, ANameMadeTwiceEndsTheRunBeforeAnythingIsWritten)
+{
+    const fs::path outside = fs::path(dir_) / "outside.bin";
+    struct Case {
+        const char* name;
+        int platform;
+        void (*make)(const fs::path& prev, const fs::path& cur, const fs::path& outside);
+        int result;
+        std::string patchName;  // below the patch folder; "" when the run passes
+        std::string first;      // the entries the error text names, below the current folder
+        std::string second;
+    };
+    const Case cases[] = {
+        {"a changed file and a new file named as its patch", 0,
+         [](const fs::path& prev, const fs::path& cur, const fs::path&) {
+             writeFile(prev / "x.bin", "old");
+             writeFile(cur / "x.bin", "new");
+             writeFile(cur / "x.bin_patch", "a new file");
+         },
+         -108, "x.bin_patch", "the patch of x.bin", "the copy of x.bin_patch"},
+        {"a changed file and a new link named as its patch, Windows build", 0,
+         [](const fs::path& prev, const fs::path& cur, const fs::path& outside) {
+             writeFile(prev / "x.bin", "old");
+             writeFile(cur / "x.bin", "new");
+             fs::create_symlink(outside, cur / "x.bin_patch");
+         },
+         -108, "x.bin_patch", "the patch of x.bin", "the copy of x.bin_patch"},
+        {"a changed file and a new link named as its patch, macOS build", 1,
+         [](const fs::path& prev, const fs::path& cur, const fs::path& outside) {
+             writeFile(prev / "x.bin", "old");
+             writeFile(cur / "x.bin", "new");
+             fs::create_symlink(outside, cur / "x.bin_patch");
+         },
+         -108, "x.bin_patch", "the patch of x.bin", "the copy of x.bin_patch"},
+        {"a changed file and a new folder named as its patch", 0,
+         [](const fs::path& prev, const fs::path& cur, const fs::path&) {
+             writeFile(prev / "sub/a", "old");
+             writeFile(cur / "sub/a", "new");
+             writeFile(cur / "sub/a_patch/b", "a new file below");
+         },
+         -108, "sub/a_patch", "the patch of sub/a", "the folder holding the copy of sub/a_patch/b"},
+        {"an unchanged file beside a new file named as its patch", 0,
+         [](const fs::path& prev, const fs::path& cur, const fs::path&) {
+             writeFile(prev / "x.bin", "same");
+             writeFile(cur / "x.bin", "same");
+             writeFile(cur / "x.bin_patch", "a new file");
+         },
+         0, "", "", ""},
+        {"an ignored script beside a new file named as its patch", 1,
+         [](const fs::path& prev, const fs::path& cur, const fs::path&) {
+             writeFile(prev / "run.sh", "old");
+             writeFile(cur / "run.sh", "new");
+             writeFile(cur / "run.sh_patch", "a new file");
+         },
+         0, "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const fs::path& folder : {prev_, cur_, out_}) {
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+        }
+        writeFile(outside, "outside");
+        c.make(prev_, cur_, outside);
+
+        EXPECT_EQ(walk(c.platform), c.result) << tool_.getErrorMessage();
+        if (c.result == 0) {
+            EXPECT_FALSE(patchFolderFiles().empty());
+            continue;
+        }
+        const auto entry = [&](const std::string& text) {
+            const std::size_t cut = text.rfind(' ');
+            return text.substr(0, cut + 1) + (cur_ / text.substr(cut + 1)).string();
+        };
+        EXPECT_EQ(tool_.getErrorMessage(),
+                  "[ERROR] Two entries would be written to one name in the patch folder, " +
+                      (out_ / c.patchName).string() + ": " + entry(c.first) + " and " + entry(c.second) +
+                      ". Nothing was written.");
+        EXPECT_TRUE(lines_.empty());
+        EXPECT_TRUE(fs::is_empty(out_));
+        EXPECT_EQ(readAll(outside), "outside");
+    }
+}
+
+// The macOS build: a link to a file where the previous version had a
+// folder is copied as new, and the walk goes on.
+TEST_F(PatchWalkTest, MacBuildCopiesALinkToAFileThatReplacedAFolder)
+{
+    writeFile(prev_ / "d/x.txt", "x");
+    writeFile(cur_ / "a.txt", "a");
+    fs::create_symlink("a.txt", cur_ / "d");
+    writeFile(prev_ / "z.txt", "z before");
+    writeFile(cur_ / "z.txt", "z after");
+
+    ASSERT_EQ(walk(1), 0) << tool_.getErrorMessage();
+    EXPECT_EQ(fs::read_symlink(out_ / "d"), "a.txt");
+    EXPECT_EQ(readAll(out_ / "a.txt"), "a");
+    EXPECT_TRUE(fs::exists(out_ / "z.txt_patch"));
+    bool added = false;
+    for (const std::string& line : lines_)
+        added = added || line.ends_with("/3 (added) d");
+    EXPECT_TRUE(added);
+    EXPECT_EQ(lines_.count(" d checking.."), 1u);
+}
+
+// A copy is its source's bytes with its permission bits.
+TEST_F(PatchWalkTest, CopiesKeepTheirPermissionBits)
+{
+    writeFile(cur_ / "tool", "#!/bin/sh\n");
+    writeFile(cur_ / "data.bin", "data");
+    fs::permissions(cur_ / "tool", fs::perms(0750));
+    fs::permissions(cur_ / "data.bin", fs::perms(0604));
+
+    ASSERT_EQ(walk(), 0);
+    EXPECT_EQ(fs::status(out_ / "tool").permissions(), fs::perms(0750));
+    EXPECT_EQ(fs::status(out_ / "data.bin").permissions(), fs::perms(0604));
+    EXPECT_EQ(readAll(out_ / "tool"), "#!/bin/sh\n");
 }
 
 TEST(PatchWalkHelpers, RelativeEntryPaths)

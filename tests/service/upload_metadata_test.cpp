@@ -356,3 +356,62 @@ TEST(UploadDigestTest, HexIsUpperCaseHighNibbleFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// Links whose target's status cannot be read: the macOS build records each
+// as a "symfile" with its target text and finishes the walk; the Windows
+// build refuses them as it refuses every link.
+TEST_F(UploadMetadataTest, LinksWhoseTargetCannotBeReadAreSymfiles) {
+    file("game.bin", "game");
+    struct Link {
+        const char* name;
+        std::string target;
+    };
+    std::vector<Link> links = {
+        {"loop", "loop"},       // itself
+        {"ping", "pong"},       // two links that point at each other
+        {"pong", "ping"},
+        {"dangling", "missing/target"},
+    };
+    // More levels than the system follows, ending at a file.
+    constexpr int kLevels = 45;
+    for (int i = 0; i < kLevels; ++i) {
+        const std::string next = i + 1 < kLevels ? "level" + std::to_string(i + 1) : "game.bin";
+        links.push_back({nullptr, next});
+        fs::create_symlink(next, folder_ / ("level" + std::to_string(i)));
+    }
+    for (const Link& link : links) {
+        if (link.name != nullptr) fs::create_symlink(link.target, folder_ / link.name);
+    }
+
+    {
+        kova_test::ScopedEnv setting(KOVA::Core::Settings::kPlatformVar, "M");
+        ASSERT_EQ(createMetadata(metadata_, folder_.string()), 0);
+    }
+    const auto byPath = records();
+    EXPECT_EQ(byPath.size(), 1u + 4u + kLevels);
+    EXPECT_EQ(byPath.at("game.bin").at("status"), "regular");
+    for (const Link& link : links) {
+        if (link.name == nullptr) continue;
+        SCOPED_TRACE(link.name);
+        EXPECT_EQ(byPath.at(link.name), (nlohmann::json{{"fullpath", link.name},
+                                                         {"size", link.target.size()},
+                                                         {"status", "symfile"},
+                                                         {"symlink", link.target}}));
+    }
+    EXPECT_EQ(byPath.at("level0").at("status"), "symfile");
+    EXPECT_EQ(byPath.at("level0").at("symlink"), "level1");
+
+    kova_test::ScopedEnv windows(KOVA::Core::Settings::kPlatformVar, "W");
+    std::ofstream(metadata_) << "old";
+    try {
+        createMetadata(metadata_, folder_.string());
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "error: Windows not support symlink");
+    }
+    EXPECT_EQ(text(metadata_), "old");
+}
+
+}  // namespace
