@@ -1,6 +1,6 @@
-// A second process for the tests of the message channel and of window
-// raising. Each mode prints one "ready" line when it is set up, then keeps
-// running until its standard input closes.
+// A second process for the tests of the message channel, the single-
+// instance guard and window raising. Each mode prints one "ready" line when
+// it is set up, then keeps running until its standard input closes.
 //
 //   receive DIR              ipcOpen with a receiver that, after a short
 //                            pause, writes message N to DIR/message-N (N from
@@ -8,11 +8,14 @@
 //                            ipcOpen offers a receiver that writes
 //                            DIR/second-N instead
 //   receive-as UID DIR       the same after switching to user UID
+//   hold-lock PATH           creates PATH (mode 0644) and holds an flock on it
 //   window                   a mapped top-level X window with _NET_WM_PID;
 //                            prints its id
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,6 +54,18 @@ int receive(const std::string& dir)
         std::ofstream(dir + "/second-" + std::to_string(++handled), std::ios::binary) << text;
     });
     std::cout << "ready " << ::getpid() << " " << KOVA::Platform::Misc::messageChannelPath(::getpid()) << std::endl;
+    waitForInputEnd();
+    return 0;
+}
+
+int holdLock(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+        std::perror(path.c_str());
+        return 2;
+    }
+    std::cout << "ready" << std::endl;
     waitForInputEnd();
     return 0;
 }
@@ -104,8 +119,10 @@ int main(int argc, char** argv)
         ::unsetenv("XDG_RUNTIME_DIR");
         return receive(argv[3]);
     }
+    if (mode == "hold-lock" && argc == 3)
+        return holdLock(argv[2]);
     if (mode == "window")
         return window();
-    std::cerr << "usage: platform_peer receive DIR | receive-as UID DIR | window\n";
+    std::cerr << "usage: platform_peer receive DIR | receive-as UID DIR | hold-lock PATH | window\n";
     return 2;
 }
