@@ -147,7 +147,10 @@ public:
     // nullopt when there is none.
     std::optional<std::string> message(int n, const char* receiver = "message") const
     {
-        const std::filesystem::path file = std::filesystem::path(dir_) / (receiver + ("-" + std::to_string(n)));
+        std::string name = receiver;
+        name += '-';
+        name += std::to_string(n);
+        const std::filesystem::path file = std::filesystem::path(dir_) / name;
         if (!std::filesystem::exists(file))
             return std::nullopt;
         return kova_test::readAll(file);
