@@ -134,11 +134,16 @@ void serve(int listenFd)
 
 }  // namespace
 
-std::string messageChannelPath(pid_t pid)
+std::optional<std::string> messageChannelPath(pid_t pid)
 {
-    if (const std::optional<std::filesystem::path> runtime = Xdg::runtimeFolder())
-        return runtime->string() + "/kova-ipc-" + std::to_string(pid) + ".sock";
-    return "/tmp/kova-ipc-" + std::to_string(::geteuid()) + "-" + std::to_string(pid) + ".sock";
+    const std::optional<std::filesystem::path> folder = Xdg::userRuntimeFolder();
+    if (!folder)
+        return std::nullopt;
+    std::string path = folder->string();
+    path += "/kova-ipc-";
+    path += std::to_string(pid);
+    path += ".sock";
+    return path;
 }
 
 std::string messageFromBlock(std::string_view block)
@@ -168,7 +173,12 @@ void ipcOpen(std::function<void(std::string)> receiver)
     if (state.open)
         return;
 
-    const std::string path = messageChannelPath(::getpid());
+    const std::optional<std::string> where = messageChannelPath(::getpid());
+    if (!where) {
+        debugLine("ipc channel cannot be opened: no runtime folder");
+        return;
+    }
+    const std::string& path = *where;
     sockaddr_un address{};
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || !fillAddress(path, address)) {
@@ -221,8 +231,9 @@ void ipcSend(const std::string& processId, const std::string& message)
         return;
     }
 
+    const std::optional<std::string> path = messageChannelPath(static_cast<pid_t>(pid));
     sockaddr_un address{};
-    if (!fillAddress(messageChannelPath(static_cast<pid_t>(pid)), address))
+    if (!path || !fillAddress(*path, address))
         return;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)

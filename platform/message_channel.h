@@ -3,8 +3,10 @@
 // hands it a text by process id (ipcSend) and waits until it was handled.
 //
 // Transport: a Unix-domain stream socket per receiving process,
-//   $XDG_RUNTIME_DIR/kova-ipc-<pid>.sock          (when XDG_RUNTIME_DIR is absolute)
-//   /tmp/kova-ipc-<uid>-<pid>.sock                 (otherwise)
+// kova-ipc-<pid>.sock in the user's runtime folder: $XDG_RUNTIME_DIR, or
+// without one the user's checked private folder in /tmp
+// (Xdg::userRuntimeFolder), where no other user can place or hold a socket
+// under that name. Without a usable folder there is no channel.
 // One connection carries one message:
 //   sender → receiver   one block of exactly kMessageBlockSize bytes: the
 //                       text, a terminating zero, then filler
@@ -55,8 +57,9 @@ void ipcOpen(std::function<void(std::string)> receiver);
 // or when that process has no open channel of this user.
 void ipcSend(const std::string& processId, const std::string& message);
 
-// Where the receiving end of process `pid` listens.
-std::string messageChannelPath(pid_t pid);
+// Where the receiving end of process `pid` listens; nullopt when the user
+// has no usable runtime folder.
+std::optional<std::string> messageChannelPath(pid_t pid);
 
 // --- The receiving side's reading of a block, for tests and fuzzing ---
 

@@ -8,10 +8,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/child_process.h"
+#include "platform/private_tmp.h"
 #include "support/run_program.h"
 #include "support/standin_process.h"
 #include "support/test_util.h"
@@ -84,20 +87,22 @@ TEST(MessageBlock, AShortBlockCarriesNoMessage)
     EXPECT_EQ(Misc::readMessageBlock(pipe.fd()), std::nullopt);
 }
 
-TEST(MessageChannel, SocketInTheRuntimeFolderElseInTmp)
+TEST(MessageChannel, SocketInTheRuntimeFolderElseInTheUsersPrivateFolder)
 {
     const char* old = std::getenv("XDG_RUNTIME_DIR");
     const std::string saved = old != nullptr ? old : "";
-    const std::string uid = std::to_string(::geteuid());
+    std::string privateSocket = "/tmp/kova-runtime-";
+    privateSocket += std::to_string(::geteuid());
+    privateSocket += "/kova-ipc-42.sock";
     struct Case {
         const char* runtime;  // nullptr: unset
         std::string path;
     };
     const Case cases[] = {
         {"/run/user/1000", "/run/user/1000/kova-ipc-42.sock"},
-        {"relative/dir", "/tmp/kova-ipc-" + uid + "-42.sock"},
-        {"", "/tmp/kova-ipc-" + uid + "-42.sock"},
-        {nullptr, "/tmp/kova-ipc-" + uid + "-42.sock"},
+        {"relative/dir", privateSocket},
+        {"", privateSocket},
+        {nullptr, privateSocket},
     };
     for (const Case& c : cases) {
         if (c.runtime != nullptr)
@@ -120,20 +125,10 @@ std::string peerProgram() { return kova_test::buildDir() + "/tests/kova_platform
 // private folder for the messages it handled.
 class Receiver {
 public:
-    explicit Receiver(std::vector<std::string> modeArgs = {"receive"})
-        : dir_(kova_test::makeTempDir("channel"))
-    {
-        std::filesystem::permissions(dir_, std::filesystem::perms::all);
-        kova_test::ProgramSpec spec;
-        spec.program = peerProgram();
-        spec.args = std::move(modeArgs);
-        spec.args.push_back(dir_);
-        program_ = std::make_unique<kova_test::RunningProgram>(spec);
-        if (!program_->waitForOutput("\n", kReadyWait))
-            throw std::runtime_error("receiver did not start: " + program_->outputSoFar());
-        const std::string line = kova_test::splitLines(program_->outputSoFar()).front();
-        path_ = line.substr(line.rfind(' ') + 1);
-    }
+    explicit Receiver(std::vector<std::string> modeArgs = {"receive"}) { start(std::move(modeArgs), {}); }
+    // A receiver that opens its channel only after `beforeOpen` has been
+    // given its process id.
+    explicit Receiver(const std::function<void(pid_t)>& beforeOpen) { start({"receive-later"}, beforeOpen); }
     ~Receiver()
     {
         program_->closeInput();
@@ -162,6 +157,30 @@ public:
     }
 
 private:
+    void start(std::vector<std::string> modeArgs, const std::function<void(pid_t)>& beforeOpen)
+    {
+        dir_ = kova_test::makeTempDir("channel");
+        std::filesystem::permissions(dir_, std::filesystem::perms::all);
+        kova_test::ProgramSpec spec;
+        spec.program = peerProgram();
+        spec.args = std::move(modeArgs);
+        spec.args.push_back(dir_);
+        program_ = std::make_unique<kova_test::RunningProgram>(spec);
+        if (beforeOpen) {
+            if (!program_->waitForOutput("\n", kReadyWait))
+                throw std::runtime_error("receiver did not start: " + program_->outputSoFar());
+            beforeOpen(program_->pid());
+            program_->write("open\n");
+        }
+        // The ready line comes in one write: once it begins, it is whole.
+        if (!program_->waitForOutput("ready ", kReadyWait))
+            throw std::runtime_error("receiver did not open: " + program_->outputSoFar());
+        for (const std::string& line : kova_test::splitLines(program_->outputSoFar())) {
+            if (line.starts_with("ready "))
+                path_ = line.substr(line.rfind(' ') + 1);
+        }
+    }
+
     std::string dir_;
     std::string path_;
     std::unique_ptr<kova_test::RunningProgram> program_;
@@ -270,7 +289,9 @@ TEST(MessageChannel, TheSenderTalksOnlyToTheProcessItNamed)
     // A socket planted under the name of a process that opened no channel.
     ChildProcess bystander;
     ASSERT_TRUE(bystander.start({"sleep", "30"}));
-    const std::string path = Misc::messageChannelPath(bystander.pid());
+    const std::optional<std::string> where = Misc::messageChannelPath(bystander.pid());
+    ASSERT_TRUE(where);
+    const std::string& path = *where;
     const int planted = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -293,6 +314,53 @@ TEST(MessageChannel, TheSenderTalksOnlyToTheProcessItNamed)
     ::unlink(path.c_str());
     bystander.kill();
     bystander.wait();
+}
+
+// --- Another user in /tmp, without a runtime folder -----------------------------
+
+using ChannelWithAnotherUserInTmp = kova_test::AnotherUserInTmp;
+
+TEST_F(ChannelWithAnotherUserInTmp, ASocketHeldByAnotherUserAtTheOldNameMeansNothing)
+{
+    inPrivateTmp([] {
+        std::unique_ptr<kova_test::PeerAsNobody> squatter;
+        Receiver receiver([&squatter](pid_t pid) {
+            std::string oldName = "/tmp/kova-ipc-";
+            oldName += std::to_string(::geteuid());
+            oldName += '-';
+            oldName += std::to_string(pid);
+            oldName += ".sock";
+            squatter = std::make_unique<kova_test::PeerAsNobody>("listen", oldName);
+        });
+        ASSERT_TRUE(squatter->ready()) << squatter->output();
+
+        Misc::ipcSend(receiver.pid(), "through the private folder");
+        EXPECT_EQ(receiver.message(1), "through the private folder");
+    });
+}
+
+TEST_F(ChannelWithAnotherUserInTmp, NoChannelInAPrivateFolderTakenByAnotherUser)
+{
+    std::string folder = "/tmp/kova-runtime-";
+    folder += std::to_string(::geteuid());
+    inPrivateTmp([&folder] {
+        ChildProcess planter;
+        ASSERT_TRUE(planter.start(kova_test::asNobody({"mkdir", "-m", "0755", folder}))) << planter.errorText();
+        ASSERT_TRUE(planter.wait()->succeeded());
+
+        Receiver receiver;
+        EXPECT_EQ(receiver.socketPath(), "-") << "no channel";
+        testing::internal::CaptureStderr();
+        Misc::ipcSend(receiver.pid(), "lost");
+        const std::string senderErrors = testing::internal::GetCapturedStderr();
+        const std::string receiverErrors = receiver.errors();
+        for (const std::string* errors : {&senderErrors, &receiverErrors})
+            EXPECT_NE(errors->find("is not used: it belongs to user 65534\n"), std::string::npos) << *errors;
+        EXPECT_NE(receiverErrors.find("ipc channel cannot be opened: no runtime folder"), std::string::npos)
+            << receiverErrors;
+        EXPECT_EQ(receiver.message(1), std::nullopt);
+        EXPECT_TRUE(std::filesystem::is_empty(folder)) << "nothing was made in the other user's folder";
+    });
 }
 
 TEST(MessageChannel, InThisProcess)
