@@ -34,6 +34,7 @@ struct Channel {
     bool open = false;
     std::function<void(std::string)> receiver;  // set once, before the thread starts
     std::string path;
+    pid_t owner = 0;  // the process that opened the channel; its children inherit this copy
 };
 
 Channel& channel()
@@ -44,11 +45,13 @@ Channel& channel()
 
 thread_local bool onReceivingThread = false;
 
+// Runs at exit in the process that opened the channel, and in every child
+// it forked since (atexit handlers are inherited): only the first removes.
 void removeSocketFile()
 {
-    const std::string& path = channel().path;
-    if (!path.empty())
-        ::unlink(path.c_str());
+    const Channel& state = channel();
+    if (!state.path.empty() && state.owner == ::getpid())
+        ::unlink(state.path.c_str());
 }
 
 bool fillAddress(const std::string& path, sockaddr_un& address)
@@ -201,6 +204,7 @@ void ipcOpen(std::function<void(std::string)> receiver)
     if (receiver)
         state.receiver = std::move(receiver);
     state.path = path;
+    state.owner = ::getpid();
     state.open = true;
     debugLine("################       g_KOVAWndHook is NULL ##############################");
     std::atexit(removeSocketFile);

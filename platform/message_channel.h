@@ -24,7 +24,9 @@
 // Threads: ipcOpen starts one receiving thread that lives as long as the
 // process; it runs the receiver for one message at a time, in arrival
 // order. An exception thrown by the receiver is written to the debug output
-// and the channel goes on. ipcSend blocks its caller until the receiver has
+// and the channel goes on. The socket file is removed when the process that
+// opened the channel exits normally; a child forked afterwards leaves it
+// alone when it exits. ipcSend blocks its caller until the receiver has
 // returned (or the receiving process is gone). A receiver that sends to its
 // own process runs that message at once, in place.
 //

@@ -155,6 +155,12 @@ public:
         program_->closeInput();
         return program_->finish().err;
     }
+    // Sends the receiver a command line and waits for its reply.
+    bool command(const std::string& line, const std::string& reply)
+    {
+        program_->write(line + "\n");
+        return program_->waitForOutput(reply + "\n", kReadyWait);
+    }
 
 private:
     void start(std::vector<std::string> modeArgs, const std::function<void(pid_t)>& beforeOpen)
@@ -314,6 +320,18 @@ TEST(MessageChannel, TheSenderTalksOnlyToTheProcessItNamed)
     ::unlink(path.c_str());
     bystander.kill();
     bystander.wait();
+}
+
+TEST(MessageChannel, OnlyTheProcessThatOpenedTheChannelRemovesItsSocket)
+{
+    Receiver receiver;
+    ASSERT_TRUE(receiver.command("fork", "forked"));  // its child has exited normally
+    EXPECT_TRUE(std::filesystem::is_socket(receiver.socketPath()));
+    Misc::ipcSend(receiver.pid(), "after the child");
+    EXPECT_EQ(receiver.message(1), "after the child");
+
+    receiver.errors();  // the receiving process ends normally
+    EXPECT_FALSE(std::filesystem::exists(receiver.socketPath()));
 }
 
 // --- Another user in /tmp, without a runtime folder -----------------------------

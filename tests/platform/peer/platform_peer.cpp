@@ -6,7 +6,9 @@
 //                            pause, writes message N to DIR/message-N (N from
 //                            1), and throws for the text "throw"; a second
 //                            ipcOpen offers a receiver that writes
-//                            DIR/second-N instead
+//                            DIR/second-N instead. The input line "fork"
+//                            forks a child that exits normally at once;
+//                            "forked" is printed once it has ended.
 //   receive-as UID DIR       the same after switching to user UID
 //   receive-later DIR        prints "pid N" and waits for the input line
 //                            "open" before it does what receive does
@@ -21,6 +23,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -64,7 +67,15 @@ int receive(const std::string& dir)
     // flush half a line of std::cout.
     const std::string path = KOVA::Platform::Misc::messageChannelPath(::getpid()).value_or("-");
     std::cout << "ready " << ::getpid() << " " << path << std::endl;
-    waitForInputEnd();
+    for (std::string command; std::getline(std::cin, command);) {
+        if (command == "fork") {
+            const pid_t child = ::fork();
+            if (child == 0)
+                std::exit(0);  // a normal exit: the exit handlers run
+            ::waitpid(child, nullptr, 0);
+            std::cout << "forked" << std::endl;
+        }
+    }
     return 0;
 }
 
