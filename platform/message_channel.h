@@ -15,6 +15,15 @@
 // block's end: a block without a zero gives all of its bytes; a connection
 // that ends before a whole block arrived carries no message.
 //
+// Deadlines (kMessageDeadline, 5 s each): the sender's connect, and the
+// sender's whole block, each get one deadline, so a channel whose queue is
+// full (a receiving process that no longer accepts) makes the sender give up
+// after it instead of waiting for ever. The receiver gives each connection
+// one deadline for the whole block, however the bytes trickle in, so a peer
+// that connects and stalls holds up the messages behind it no longer than
+// that. Waiting for the answer byte has no deadline: the receiver may take
+// as long as it needs, and the connection closes if its process ends.
+//
 // Trust: each side asks the kernel who the other is (SO_PEERCRED). The
 // receiver serves only peers of its own user; the sender talks only to the
 // process it named, of its own user, so a socket planted under that name by
@@ -33,6 +42,7 @@
 // Diagnostics go to the debug output (standard error); nothing throws.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -45,6 +55,9 @@ namespace KOVA::Platform::Misc {
 // Size of every block on the wire; a message holds at most one byte less.
 inline constexpr std::size_t kMessageBlockSize = 10000;
 
+// The deadline of a connect, and of one whole block, on either side.
+inline constexpr std::chrono::milliseconds kMessageDeadline{5000};
+
 // Opens this process's receiving end, keeping `receiver` (when it holds a
 // target) for every message to come. Once the end is open, later calls
 // change nothing, the receiver included. When the socket cannot be made, a
@@ -56,7 +69,8 @@ void ipcOpen(std::function<void(std::string)> receiver);
 // number ("ipc Send Test std::invalid_argument" and the conversion's text
 // go to the debug output; "ipc Send Test std::exception" for a number out of
 // range), when the message does not fit a block with its terminating zero,
-// or when that process has no open channel of this user.
+// when that process has no open channel of this user, or when the connect
+// or the block misses its deadline (a line then goes to the debug output).
 void ipcSend(const std::string& processId, const std::string& message);
 
 // Where the receiving end of process `pid` listens; nullopt when the user
@@ -70,8 +84,9 @@ std::optional<std::string> messageChannelPath(pid_t pid);
 std::string messageFromBlock(std::string_view block);
 
 // Reads one whole block from `fd` (retrying short reads) and gives its
-// text; nullopt when the stream ends or fails before kMessageBlockSize
-// bytes. Reads nothing past the block.
-std::optional<std::string> readMessageBlock(int fd);
+// text; nullopt when the stream ends or fails, or `limit` has passed since
+// the call, before kMessageBlockSize bytes arrived. Reads nothing past the
+// block.
+std::optional<std::string> readMessageBlock(int fd, std::chrono::milliseconds limit = kMessageDeadline);
 
 }  // namespace KOVA::Platform::Misc

@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/child_process.h"
@@ -23,6 +27,7 @@ namespace {
 
 using namespace KOVA::Platform;
 using Misc::kMessageBlockSize;
+using Misc::kMessageDeadline;
 
 constexpr auto kReadyWait = std::chrono::seconds(20);
 
@@ -332,6 +337,105 @@ TEST(MessageChannel, OnlyTheProcessThatOpenedTheChannelRemovesItsSocket)
 
     receiver.errors();  // the receiving process ends normally
     EXPECT_FALSE(std::filesystem::exists(receiver.socketPath()));
+}
+
+// --- Deadlines ---------------------------------------------------------------
+
+// A process whose channel listens with the smallest queue and never accepts.
+class StalledChannel {
+public:
+    StalledChannel()
+    {
+        kova_test::ProgramSpec spec;
+        spec.program = peerProgram();
+        spec.args = {"stall"};
+        program_ = std::make_unique<kova_test::RunningProgram>(spec);
+        if (!program_->waitForOutput("\n", kReadyWait))
+            throw std::runtime_error("stalled channel did not start: " + program_->outputSoFar());
+        const std::string line = kova_test::splitLines(program_->outputSoFar()).front();
+        path_ = line.substr(line.rfind(' ') + 1);
+    }
+    ~StalledChannel() { end(); }
+
+    std::string pid() const { return std::to_string(program_->pid()); }
+    const std::string& socketPath() const { return path_; }
+    // Ends the process: its socket closes, and a connect waiting for room
+    // fails at once.
+    void end() { program_->finish(); }
+
+private:
+    std::string path_;
+    std::unique_ptr<kova_test::RunningProgram> program_;
+};
+
+TEST(MessageChannel, ASenderGivesUpOnAChannelThatTakesNoConnection)
+{
+    StalledChannel stalled;
+    // Fill its queue: a further connect has to wait for room.
+    std::vector<int> queued;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        stalled.socketPath().copy(address.sun_path, sizeof(address.sun_path) - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            EXPECT_EQ(errno, EAGAIN);
+            ::close(fd);
+            break;
+        }
+        queued.push_back(fd);
+    }
+    ASSERT_FALSE(queued.empty());
+
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    auto sent = std::async(std::launch::async, [&stalled] { Misc::ipcSend(stalled.pid(), "never taken"); });
+    if (sent.wait_for(kMessageDeadline * 6) != std::future_status::ready) {
+        ADD_FAILURE() << "the sender still waits long after its deadline";
+        stalled.end();
+    }
+    sent.get();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_GE(waited, kMessageDeadline) << "a channel with a full queue gets the whole deadline to make room";
+    std::string gaveUp = "ipc gave up on process ";
+    gaveUp += stalled.pid();
+    gaveUp += ": its channel took no connection";
+    EXPECT_NE(errors.find(gaveUp), std::string::npos) << errors;
+    for (int fd : queued)
+        ::close(fd);
+}
+
+// A trickle of one byte every 4 s: each byte well within the 5 s that a
+// single read was once allowed, the whole far beyond the block's deadline.
+constexpr std::chrono::milliseconds kTrickleInterval{4000};
+constexpr int kTrickleBytes = 6;
+
+// A peer of the same user that connects and sends its block in such a
+// trickle is dropped at the block's deadline: the message behind it goes
+// through then, not when the trickle ends.
+TEST(MessageChannel, ATricklingPeerHoldsUpTheNextMessageOnlyUntilTheDeadline)
+{
+    Receiver receiver;
+    const int fd = connectTo(receiver.socketPath());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+
+    bool dropped = false;
+    std::thread trickler([fd, &dropped] {
+        for (int sent = 1; sent < kTrickleBytes && !dropped; ++sent) {
+            // The receiver closing the connection makes it readable (end of
+            // stream) before the next byte is due.
+            pollfd closed{fd, POLLIN, 0};
+            dropped = ::poll(&closed, 1, static_cast<int>(kTrickleInterval.count())) > 0 ||
+                      ::send(fd, "x", 1, MSG_NOSIGNAL) != 1;
+        }
+        ::close(fd);
+    });
+    Misc::ipcSend(receiver.pid(), "behind the trickle");
+    trickler.join();
+    EXPECT_TRUE(dropped) << "the receiver waited for the whole trickle";
+    EXPECT_EQ(receiver.message(1), "behind the trickle");
 }
 
 // --- Another user in /tmp, without a runtime folder -----------------------------

@@ -12,6 +12,8 @@
 //   receive-as UID DIR       the same after switching to user UID
 //   receive-later DIR        prints "pid N" and waits for the input line
 //                            "open" before it does what receive does
+//   stall                    listens where its message channel would, with
+//                            the smallest queue, and never accepts
 //   hold-lock PATH           creates PATH (mode 0644) and holds an flock on it
 //   listen PATH              listens on a Unix socket at PATH, never accepts
 //   window                   a mapped top-level X window with _NET_WM_PID;
@@ -97,6 +99,17 @@ int listenAt(const std::string& path, int backlog)
     return fd;
 }
 
+int stall()
+{
+    const std::optional<std::string> path = KOVA::Platform::Misc::messageChannelPath(::getpid());
+    if (!path || listenAt(*path, 0) < 0)
+        return 2;
+    std::cout << "ready " << ::getpid() << " " << *path << std::endl;
+    waitForInputEnd();
+    ::unlink(path->c_str());
+    return 0;
+}
+
 int holdLock(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -174,13 +187,15 @@ int main(int argc, char** argv)
         ::unsetenv("XDG_RUNTIME_DIR");
         return receive(argv[3]);
     }
+    if (mode == "stall" && argc == 2)
+        return stall();
     if (mode == "hold-lock" && argc == 3)
         return holdLock(argv[2]);
     if (mode == "listen" && argc == 3)
         return listenOnly(argv[2]);
     if (mode == "window")
         return window();
-    std::cerr << "usage: platform_peer receive DIR | receive-as UID DIR | receive-later DIR |\n"
+    std::cerr << "usage: platform_peer receive DIR | receive-as UID DIR | receive-later DIR | stall |\n"
                  "                     hold-lock PATH | listen PATH | window\n";
     return 2;
 }
