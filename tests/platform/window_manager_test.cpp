@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -119,6 +120,29 @@ TEST(ConfirmationDialog, TextsReachZenityEscaped)
                                                   "--width=320"}));
     const std::vector<std::string> alone = confirmationDialogArguments("T", "x", "A", "B", 0, 0);
     EXPECT_EQ(alone.size(), 7u);
+}
+
+TEST(WindowScale, SizesAt96DpiScaledAndHeldToWhatXAccepts)
+{
+    struct Case {
+        unsigned int units;
+        int dpi;
+        unsigned int pixels;
+    };
+    const Case cases[] = {
+        {800, 144, 1200},
+        {800, 96, 800},
+        {801, 144, 1201},  // 1201.5, cut
+        {43690, 144, 65535},
+        {43691, 144, 65535},  // 65536.5: one past the largest side
+        {65536, 96, 65535},
+        {3000000000u, 144, 65535},
+        {std::numeric_limits<unsigned int>::max(), 99999, 65535},
+        {0, 96, 1},  // X has no empty window
+        {1, 48, 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(X11::scaleFrom96(c.units, c.dpi), c.pixels) << c.units << " at " << c.dpi << " dpi";
 }
 
 TEST(ConfirmationDialog, NothingToShowWithoutADisplay)
@@ -274,6 +298,22 @@ TEST_F(OnDisplay, ResizeScalesByTheDensityAndCentres)
     EXPECT_EQ(height, 900u);
     EXPECT_EQ(x, (1280 - 1200) / 2);
     EXPECT_EQ(y, (1024 - 900) / 2);
+}
+
+TEST_F(OnDisplay, AHugeSizeIsHeldToWhatXAccepts)
+{
+    TestWindow window(400, 300);
+    LauncherWindowManager manager;
+    manager.setHandle(LauncherWindowType::Main, WindowHandle{window.id()});
+    manager.resizeWindow(LauncherWindowType::Main, 3000000000u, 3000000000u);  // at 144 dpi
+    Window root = 0;
+    int x = 0, y = 0;
+    unsigned int width = 0, height = 0, border = 0, depth = 0;
+    ASSERT_TRUE(XGetGeometry(window.display(), window.id(), &root, &x, &y, &width, &height, &border, &depth));
+    EXPECT_EQ(width, 65535u);
+    EXPECT_EQ(height, 65535u);
+    EXPECT_EQ(x, (1280 - 65535) / 2);
+    EXPECT_EQ(y, (1024 - 65535) / 2);
 }
 
 TEST_F(OnDisplay, AKindWithoutAWindowIsLeftAlone)
