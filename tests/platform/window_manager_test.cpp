@@ -98,7 +98,10 @@ TEST(HandleTable, CopiesShareOneTable)
 
 TEST(HandleTable, TheFacadeReachesTheOneInstance)
 {
-    EXPECT_EQ(getWindowManager(), getWindowManager());
+    // Owned by a shared pointer, so that the manager can share itself.
+    auto* instance = dynamic_cast<LauncherWindowManager*>(getWindowManager());
+    ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(instance->shared_from_this().get(), instance);
     LauncherPlatform::setHandle(LauncherWindowType::Login, std::any(WindowHandle{31}));
     EXPECT_EQ(handleIn(getWindowManager()->getHandleAny(LauncherWindowType::Login)), WindowHandle{31});
 }
