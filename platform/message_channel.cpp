@@ -1,11 +1,14 @@
 #include "platform/message_channel.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -20,9 +23,9 @@ namespace KOVA::Platform::Misc {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int kListenBacklog = 16;
-// A peer that connects and then stalls must not hold the channel forever.
-constexpr int kBlockReadSeconds = 5;
 constexpr char kHandled = 1;
 
 // The channel's diagnostics always reach the debug output (standard
@@ -34,6 +37,7 @@ struct Channel {
     bool open = false;
     std::function<void(std::string)> receiver;  // set once, before the thread starts
     std::string path;
+    pid_t owner = 0;  // the process that opened the channel; its children inherit this copy
 };
 
 Channel& channel()
@@ -44,11 +48,13 @@ Channel& channel()
 
 thread_local bool onReceivingThread = false;
 
+// Runs at exit in the process that opened the channel, and in every child
+// it forked since (atexit handlers are inherited): only the first removes.
 void removeSocketFile()
 {
-    const std::string& path = channel().path;
-    if (!path.empty())
-        ::unlink(path.c_str());
+    const Channel& state = channel();
+    if (!state.path.empty() && state.owner == ::getpid())
+        ::unlink(state.path.c_str());
 }
 
 bool fillAddress(const std::string& path, sockaddr_un& address)
@@ -67,10 +73,28 @@ bool peerOf(int fd, ucred& peer)
     return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && length == sizeof(peer);
 }
 
-bool sendAll(int fd, const char* data, std::size_t size)
+// Limits the blocking connect and sends of `fd` to what is left until
+// `deadline` (for a Unix socket, SO_SNDTIMEO bounds connect too); false when
+// nothing is left.
+bool limitSendsTo(int fd, Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+    if (left <= 0)
+        return false;
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(left / 1000000);
+    limit.tv_usec = static_cast<suseconds_t>(left % 1000000);
+    return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) == 0;
+}
+
+// Sends all of `data`; false when the connection fails or, with a
+// `deadline`, when it passes first.
+bool sendAll(int fd, const char* data, std::size_t size, std::optional<Clock::time_point> deadline = {})
 {
     std::size_t sent = 0;
     while (sent < size) {
+        if (deadline && !limitSendsTo(fd, *deadline))
+            return false;
         const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
@@ -103,8 +127,6 @@ void serveConnection(int fd)
         debugLine("ipc refused a peer of user " + std::to_string(peer.uid));
         return;
     }
-    timeval limit{kBlockReadSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     const std::optional<std::string> text = readMessageBlock(fd);
     if (!text)
         return;
@@ -134,11 +156,16 @@ void serve(int listenFd)
 
 }  // namespace
 
-std::string messageChannelPath(pid_t pid)
+std::optional<std::string> messageChannelPath(pid_t pid)
 {
-    if (const std::optional<std::filesystem::path> runtime = Xdg::runtimeFolder())
-        return runtime->string() + "/kova-ipc-" + std::to_string(pid) + ".sock";
-    return "/tmp/kova-ipc-" + std::to_string(::geteuid()) + "-" + std::to_string(pid) + ".sock";
+    const std::optional<std::filesystem::path> folder = Xdg::userRuntimeFolder();
+    if (!folder)
+        return std::nullopt;
+    std::string path = folder->string();
+    path += "/kova-ipc-";
+    path += std::to_string(pid);
+    path += ".sock";
+    return path;
 }
 
 std::string messageFromBlock(std::string_view block)
@@ -146,11 +173,21 @@ std::string messageFromBlock(std::string_view block)
     return std::string(block.substr(0, block.find('\0')));
 }
 
-std::optional<std::string> readMessageBlock(int fd)
+std::optional<std::string> readMessageBlock(int fd, std::chrono::milliseconds limit)
 {
+    const Clock::time_point deadline = Clock::now() + limit;
     std::vector<char> block(kMessageBlockSize);
     std::size_t received = 0;
     while (received < block.size()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return std::nullopt;
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(std::min<decltype(left)>(left, INT_MAX)));
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled <= 0)
+            return std::nullopt;
         const ssize_t n = ::read(fd, block.data() + received, block.size() - received);
         if (n < 0 && errno == EINTR)
             continue;
@@ -168,7 +205,12 @@ void ipcOpen(std::function<void(std::string)> receiver)
     if (state.open)
         return;
 
-    const std::string path = messageChannelPath(::getpid());
+    const std::optional<std::string> where = messageChannelPath(::getpid());
+    if (!where) {
+        debugLine("ipc channel cannot be opened: no runtime folder");
+        return;
+    }
+    const std::string& path = *where;
     sockaddr_un address{};
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || !fillAddress(path, address)) {
@@ -191,6 +233,7 @@ void ipcOpen(std::function<void(std::string)> receiver)
     if (receiver)
         state.receiver = std::move(receiver);
     state.path = path;
+    state.owner = ::getpid();
     state.open = true;
     debugLine("################       g_KOVAWndHook is NULL ##############################");
     std::atexit(removeSocketFile);
@@ -221,15 +264,28 @@ void ipcSend(const std::string& processId, const std::string& message)
         return;
     }
 
+    const std::optional<std::string> path = messageChannelPath(static_cast<pid_t>(pid));
     sockaddr_un address{};
-    if (!fillAddress(messageChannelPath(static_cast<pid_t>(pid)), address))
+    if (!path || !fillAddress(*path, address))
         return;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);  // that process has no open channel
-        return;
+    // A full queue makes connect wait for room, as long as the send limit
+    // allows; EAGAIN then means the deadline passed.
+    const Clock::time_point connectDeadline = Clock::now() + kMessageDeadline;
+    for (;;) {
+        if (!limitSendsTo(fd, connectDeadline)) {
+            debugLine(std::string("ipc gave up on process ") + processId + ": its channel took no connection");
+            ::close(fd);
+            return;
+        }
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0)
+            break;
+        if (errno != EINTR && errno != EAGAIN) {
+            ::close(fd);  // that process has no open channel
+            return;
+        }
     }
     ucred peer{};
     if (!peerOf(fd, peer) || peer.pid != static_cast<pid_t>(pid) || peer.uid != ::geteuid()) {
@@ -239,10 +295,13 @@ void ipcSend(const std::string& processId, const std::string& message)
     }
     std::vector<char> block(kMessageBlockSize, '\0');
     std::memcpy(block.data(), message.data(), message.size());
-    if (sendAll(fd, block.data(), block.size())) {
-        char answer = 0;
-        while (::read(fd, &answer, 1) < 0 && errno == EINTR) {
-        }
+    if (!sendAll(fd, block.data(), block.size(), Clock::now() + kMessageDeadline)) {
+        debugLine(std::string("ipc gave up on process ") + processId + ": the message was not taken");
+        ::close(fd);
+        return;
+    }
+    char answer = 0;
+    while (::read(fd, &answer, 1) < 0 && errno == EINTR) {
     }
     ::close(fd);
 }

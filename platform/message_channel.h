@@ -3,8 +3,10 @@
 // hands it a text by process id (ipcSend) and waits until it was handled.
 //
 // Transport: a Unix-domain stream socket per receiving process,
-//   $XDG_RUNTIME_DIR/kova-ipc-<pid>.sock          (when XDG_RUNTIME_DIR is absolute)
-//   /tmp/kova-ipc-<uid>-<pid>.sock                 (otherwise)
+// kova-ipc-<pid>.sock in the user's runtime folder: $XDG_RUNTIME_DIR, or
+// without one the user's checked private folder in /tmp
+// (Xdg::userRuntimeFolder), where no other user can place or hold a socket
+// under that name. Without a usable folder there is no channel.
 // One connection carries one message:
 //   sender → receiver   one block of exactly kMessageBlockSize bytes: the
 //                       text, a terminating zero, then filler
@@ -12,6 +14,15 @@
 // The receiver reads the text up to the first zero byte and never past the
 // block's end: a block without a zero gives all of its bytes; a connection
 // that ends before a whole block arrived carries no message.
+//
+// Deadlines (kMessageDeadline, 5 s each): the sender's connect, and the
+// sender's whole block, each get one deadline, so a channel whose queue is
+// full (a receiving process that no longer accepts) makes the sender give up
+// after it instead of waiting for ever. The receiver gives each connection
+// one deadline for the whole block, however the bytes trickle in, so a peer
+// that connects and stalls holds up the messages behind it no longer than
+// that. Waiting for the answer byte has no deadline: the receiver may take
+// as long as it needs, and the connection closes if its process ends.
 //
 // Trust: each side asks the kernel who the other is (SO_PEERCRED). The
 // receiver serves only peers of its own user; the sender talks only to the
@@ -22,13 +33,16 @@
 // Threads: ipcOpen starts one receiving thread that lives as long as the
 // process; it runs the receiver for one message at a time, in arrival
 // order. An exception thrown by the receiver is written to the debug output
-// and the channel goes on. ipcSend blocks its caller until the receiver has
+// and the channel goes on. The socket file is removed when the process that
+// opened the channel exits normally; a child forked afterwards leaves it
+// alone when it exits. ipcSend blocks its caller until the receiver has
 // returned (or the receiving process is gone). A receiver that sends to its
 // own process runs that message at once, in place.
 //
 // Diagnostics go to the debug output (standard error); nothing throws.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -41,6 +55,9 @@ namespace KOVA::Platform::Misc {
 // Size of every block on the wire; a message holds at most one byte less.
 inline constexpr std::size_t kMessageBlockSize = 10000;
 
+// The deadline of a connect, and of one whole block, on either side.
+inline constexpr std::chrono::milliseconds kMessageDeadline{5000};
+
 // Opens this process's receiving end, keeping `receiver` (when it holds a
 // target) for every message to come. Once the end is open, later calls
 // change nothing, the receiver included. When the socket cannot be made, a
@@ -52,11 +69,13 @@ void ipcOpen(std::function<void(std::string)> receiver);
 // number ("ipc Send Test std::invalid_argument" and the conversion's text
 // go to the debug output; "ipc Send Test std::exception" for a number out of
 // range), when the message does not fit a block with its terminating zero,
-// or when that process has no open channel of this user.
+// when that process has no open channel of this user, or when the connect
+// or the block misses its deadline (a line then goes to the debug output).
 void ipcSend(const std::string& processId, const std::string& message);
 
-// Where the receiving end of process `pid` listens.
-std::string messageChannelPath(pid_t pid);
+// Where the receiving end of process `pid` listens; nullopt when the user
+// has no usable runtime folder.
+std::optional<std::string> messageChannelPath(pid_t pid);
 
 // --- The receiving side's reading of a block, for tests and fuzzing ---
 
@@ -65,8 +84,9 @@ std::string messageChannelPath(pid_t pid);
 std::string messageFromBlock(std::string_view block);
 
 // Reads one whole block from `fd` (retrying short reads) and gives its
-// text; nullopt when the stream ends or fails before kMessageBlockSize
-// bytes. Reads nothing past the block.
-std::optional<std::string> readMessageBlock(int fd);
+// text; nullopt when the stream ends or fails, or `limit` has passed since
+// the call, before kMessageBlockSize bytes arrived. Reads nothing past the
+// block.
+std::optional<std::string> readMessageBlock(int fd, std::chrono::milliseconds limit = kMessageDeadline);
 
 }  // namespace KOVA::Platform::Misc

@@ -26,11 +26,14 @@ bool takeGuard(const std::string& name)
     if (guardDescriptor >= 0 && guardName == name)
         return false;  // already ours
 
-    const std::string path = duplicateGuardPath(name);
-    // Never through a link: in /tmp another user could have placed one.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const std::optional<std::string> path = duplicateGuardPath(name);
+    if (!path) {
+        std::cerr << "Failed to create the instance lock " << name << ": no runtime folder" << std::endl;
+        return false;
+    }
+    const int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        std::cerr << "Failed to create the instance lock " << path << ": " << std::strerror(errno) << std::endl;
+        std::cerr << "Failed to create the instance lock " << *path << ": " << std::strerror(errno) << std::endl;
         return false;
     }
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -40,7 +43,7 @@ bool takeGuard(const std::string& name)
         ::close(fd);
         if (error == EWOULDBLOCK)
             return true;  // another process holds it
-        std::cerr << "Failed to lock the instance lock " << path << ": " << std::strerror(error) << std::endl;
+        std::cerr << "Failed to lock the instance lock " << *path << ": " << std::strerror(error) << std::endl;
         return false;
     }
     releaseDuplicateChecker();
@@ -51,11 +54,16 @@ bool takeGuard(const std::string& name)
 
 }  // namespace
 
-std::string duplicateGuardPath(const std::string& name)
+std::optional<std::string> duplicateGuardPath(const std::string& name)
 {
-    if (const std::optional<std::filesystem::path> runtime = Xdg::runtimeFolder())
-        return runtime->string() + "/" + name + ".lock";
-    return "/tmp/" + name + "-" + std::to_string(::getuid()) + ".lock";
+    const std::optional<std::filesystem::path> folder = Xdg::userRuntimeFolder();
+    if (!folder)
+        return std::nullopt;
+    std::string path = folder->string();
+    path += '/';
+    path += name;
+    path += ".lock";
+    return path;
 }
 
 bool FindProcessByNamePath(std::wstring name, std::wstring path)

@@ -6,9 +6,11 @@
 // the desktop shows it ("Kova_Launcher.exe", "kova_probe"). Process names
 // and paths arrive as wide text (UTF-32 here) and are compared as UTF-8.
 //
-// The single-instance guard is an advisory lock (flock) on
-// $XDG_RUNTIME_DIR/<name>.lock, or /tmp/<name>-<uid>.lock without a runtime
-// folder. The lock is held by an open descriptor that the process keeps
+// The single-instance guard is an advisory lock (flock) on <name>.lock in the
+// user's runtime folder: $XDG_RUNTIME_DIR, or without one the user's checked
+// private folder in /tmp (Xdg::userRuntimeFolder), where no other user can
+// place, hold or take the lock file. The lock is held by an open descriptor
+// that the process keeps
 // until releaseDuplicateChecker or its end; the system drops it when the
 // process ends however it ends, so a crashed instance never blocks the next.
 // isDuplicateRun, isDuplicateRunEx and releaseDuplicateChecker share that
@@ -16,6 +18,7 @@
 // exit. The other functions may run on any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace KOVA::Platform::Misc {
@@ -40,10 +43,11 @@ unsigned long GetProcessIdByNameExceptSelf(std::wstring name, unsigned long skip
 // (platform/x11_*.cpp); runs on any thread, opening its own connection.
 void activeWindow(const std::string& name);
 
-// Takes the guard "KOVA_LAUNCHER_PROGRAM". True when another process holds
-// it (this process then keeps nothing); false when this process now holds
-// it, or already did, or the lock file cannot be made (a line then goes to
-// std::cerr).
+// Takes the guard "KOVA_LAUNCHER_PROGRAM". True when another process of the
+// user holds it (this process then keeps nothing); false when this process
+// now holds it, or already did, or there is no usable runtime folder or the
+// lock file cannot be made (the guard is then off, and a line saying why
+// goes to std::cerr).
 bool isDuplicateRun();
 
 // The same with the guard named after the running executable's file name
@@ -55,7 +59,8 @@ void releaseDuplicateChecker();
 
 // --- Parts of the answers above, for callers and tests -----------------
 
-// Path of the guard's lock file for `name`.
-std::string duplicateGuardPath(const std::string& name);
+// Path of the guard's lock file for `name`; nullopt when the user has no
+// usable runtime folder.
+std::optional<std::string> duplicateGuardPath(const std::string& name);
 
 }  // namespace KOVA::Platform::Misc

@@ -34,6 +34,20 @@ std::string escapeMarkup(const std::string& text)
     return escaped;
 }
 
+// zenity reads C escapes in the text of its dialogs (\n, \t, \\, octal
+// \NNN) before it reads the markup: a doubled backslash comes out as one.
+std::string escapeBackslashes(const std::string& text)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        escaped += c;
+        if (c == '\\')
+            escaped += '\\';
+    }
+    return escaped;
+}
+
 // Button labels mark their access key with "_"; a label shows its own
 // underscores only when doubled.
 std::string escapeMnemonic(const std::string& text)
@@ -206,7 +220,7 @@ std::vector<std::string> confirmationDialogArguments(const std::string& title, c
     std::vector<std::string> argv = {kDialogProgram,
                                      "--question",
                                      "--title=" + title,
-                                     "--text=" + markup,
+                                     "--text=" + escapeBackslashes(markup),
                                      "--icon-name=dialog-information",
                                      "--ok-label=" + escapeMnemonic(firstButton),
                                      "--cancel-label=" + escapeMnemonic(secondButton)};

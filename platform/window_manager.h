@@ -152,7 +152,9 @@ std::string confirmationDialogMarkup(const std::string& mainInstruction, const s
                                      const std::string& footer);
 
 // zenity's argument vector for the dialog; `parent` 0 for none, `width` 0
-// for zenity's own width.
+// for zenity's own width. zenity undoes C escapes in the text (\n, \t, \\,
+// octal) before it reads the markup, so every backslash of `markup` is
+// doubled: the dialog shows the texts as given.
 std::vector<std::string> confirmationDialogArguments(const std::string& title, const std::string& markup,
                                                      const std::string& firstButton,
                                                      const std::string& secondButton, unsigned long parent,

@@ -24,6 +24,10 @@ namespace {
 constexpr long kIconicState = 3;       // WM_STATE value of a minimised window
 constexpr long kSourcePager = 2;       // _NET_ACTIVE_WINDOW: asked for by the user's tool
 constexpr int kReferenceDpi = 96;
+// A window's width and height travel as 16-bit unsigned numbers and must not
+// be 0 (the server refuses both with BadValue).
+constexpr double kSmallestSide = 1;
+constexpr double kLargestSide = 65535;
 constexpr int kFrameSearchDepth = 4;   // frame → client nesting of reparenting managers
 
 // --- Error trap --------------------------------------------------------
@@ -379,7 +383,8 @@ int dpiFromMillimetres(int pixels, int millimetres)
 
 unsigned int scaleFrom96(unsigned int units, int dpi)
 {
-    return static_cast<unsigned int>(static_cast<double>(dpi) / kReferenceDpi * units);
+    const double pixels = std::floor(static_cast<double>(dpi) / kReferenceDpi * units);
+    return static_cast<unsigned int>(std::clamp(pixels, kSmallestSide, kLargestSide));
 }
 
 }  // namespace KOVA::Platform::X11

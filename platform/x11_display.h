@@ -78,8 +78,8 @@ struct Dpi {
 std::optional<Dpi> screenDpi();
 
 // Resizes the window to `width` × `height` given at 96 dpi, scaled by the
-// screen's density (cut to whole pixels), and centres it on the default
-// screen.
+// screen's density (cut to whole pixels, within what X accepts: see
+// scaleFrom96), and centres it on the default screen.
 bool resizeCentred(WindowId window, unsigned int width, unsigned int height);
 
 // --- Pure parts ---
@@ -92,7 +92,8 @@ std::optional<int> xftDpiFromResources(std::string_view resources);
 // 0 mm.
 int dpiFromMillimetres(int pixels, int millimetres);
 
-// `units` at 96 dpi in pixels at `dpi`, cut to a whole number.
+// `units` at 96 dpi in pixels at `dpi`, cut to a whole number and held
+// within the sides X accepts for a window, 1 to 65535.
 unsigned int scaleFrom96(unsigned int units, int dpi);
 
 }  // namespace KOVA::Platform::X11

@@ -125,3 +125,75 @@ std::optional<fs::path> userDirectory(std::string_view name, const fs::path& hom
 }
 
 }  // namespace KOVA::Platform::Xdg
+
+// --- This user's runtime folder, with its fallback --------------------------
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+namespace KOVA::Platform::Xdg {
+
+namespace {
+
+constexpr const char* kPrivateRuntimePrefix = "kova-runtime-";
+
+// Why the folder at `path` may not serve as this user's private folder;
+// empty when it may. Looks through a descriptor opened without following
+// links, so what is checked is what stands there, not what a link names.
+std::string privateFolderFault(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOTDIR && errno != ELOOP)
+            return std::strerror(errno);
+        // Only to say what stands there: nothing is opened through it.
+        struct stat link {};
+        return ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) ? "it is a symbolic link"
+                                                                           : "it is not a folder";
+    }
+    struct stat status {};
+    const int statResult = ::fstat(fd, &status);
+    const int statError = errno;
+    ::close(fd);
+    if (statResult != 0)
+        return std::strerror(statError);
+    std::string fault;
+    if (status.st_uid != ::geteuid()) {
+        fault = "it belongs to user ";
+        fault += std::to_string(status.st_uid);
+    } else if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        fault = "others may write in it (mode ";
+        fault += mode;
+        fault += ')';
+    }
+    return fault;
+}
+
+}  // namespace
+
+std::optional<fs::path> userRuntimeFolder(const fs::path& sharedTemp)
+{
+    if (std::optional<fs::path> runtime = runtimeFolder())
+        return runtime;
+    std::string name = kPrivateRuntimePrefix;
+    name += std::to_string(::geteuid());
+    const fs::path folder = sharedTemp / name;
+    if (::mkdir(folder.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+        std::cerr << "The private runtime folder " << folder.string()
+                  << " cannot be made: " << std::strerror(errno) << std::endl;
+        return std::nullopt;
+    }
+    if (const std::string fault = privateFolderFault(folder); !fault.empty()) {
+        std::cerr << "The private runtime folder " << folder.string() << " is not used: " << fault << std::endl;
+        return std::nullopt;
+    }
+    return folder;
+}
+
+}  // namespace KOVA::Platform::Xdg

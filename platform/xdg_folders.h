@@ -67,4 +67,26 @@ std::optional<std::filesystem::path> userDirFromText(std::string_view text, std:
 // file cannot be read or gives no usable value.
 std::optional<std::filesystem::path> userDirectory(std::string_view name, const std::filesystem::path& home);
 
+// --- This user's runtime folder, with its fallback --------------------------
+
+// The folder for this user's sockets and lock files: $XDG_RUNTIME_DIR when
+// absolute (the session's own, taken as it is), else a private folder of the
+// effective user in the shared temporary folder, `sharedTemp`/kova-runtime-
+// <euid>. Every process of the user computes the same name, so the single-
+// instance guard and the message channel meet there.
+//
+// Unlike the functions above, this one creates a folder: the private folder
+// is made with mode 0700 when missing, and then checked
+// through a descriptor opened without following links: it must be a folder
+// (not a link, not a file), owned by the effective user, and writable by no
+// group or other user. Someone else can put anything at that name before the
+// user comes: a folder that fails the check is neither used, changed nor
+// removed; one line saying what is wrong with it goes to std::cerr and the
+// answer is nullopt (callers then go without). Once the folder passes, the
+// sticky bit of the shared folder keeps others from renaming or removing it.
+//
+// `sharedTemp` is "/tmp" for every caller (not $TMPDIR: the name must be the
+// same in every process of the user); tests name a folder of their own.
+std::optional<std::filesystem::path> userRuntimeFolder(const std::filesystem::path& sharedTemp = "/tmp");
+
 }  // namespace KOVA::Platform::Xdg

@@ -2,16 +2,23 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/child_process.h"
+#include "platform/private_tmp.h"
 #include "support/run_program.h"
 #include "support/standin_process.h"
 #include "support/test_util.h"
@@ -20,6 +27,7 @@ namespace {
 
 using namespace KOVA::Platform;
 using Misc::kMessageBlockSize;
+using Misc::kMessageDeadline;
 
 constexpr auto kReadyWait = std::chrono::seconds(20);
 
@@ -84,20 +92,22 @@ TEST(MessageBlock, AShortBlockCarriesNoMessage)
     EXPECT_EQ(Misc::readMessageBlock(pipe.fd()), std::nullopt);
 }
 
-TEST(MessageChannel, SocketInTheRuntimeFolderElseInTmp)
+TEST(MessageChannel, SocketInTheRuntimeFolderElseInTheUsersPrivateFolder)
 {
     const char* old = std::getenv("XDG_RUNTIME_DIR");
     const std::string saved = old != nullptr ? old : "";
-    const std::string uid = std::to_string(::geteuid());
+    std::string privateSocket = "/tmp/kova-runtime-";
+    privateSocket += std::to_string(::geteuid());
+    privateSocket += "/kova-ipc-42.sock";
     struct Case {
         const char* runtime;  // nullptr: unset
         std::string path;
     };
     const Case cases[] = {
         {"/run/user/1000", "/run/user/1000/kova-ipc-42.sock"},
-        {"relative/dir", "/tmp/kova-ipc-" + uid + "-42.sock"},
-        {"", "/tmp/kova-ipc-" + uid + "-42.sock"},
-        {nullptr, "/tmp/kova-ipc-" + uid + "-42.sock"},
+        {"relative/dir", privateSocket},
+        {"", privateSocket},
+        {nullptr, privateSocket},
     };
     for (const Case& c : cases) {
         if (c.runtime != nullptr)
@@ -120,20 +130,10 @@ std::string peerProgram() { return kova_test::buildDir() + "/tests/kova_platform
 // private folder for the messages it handled.
 class Receiver {
 public:
-    explicit Receiver(std::vector<std::string> modeArgs = {"receive"})
-        : dir_(kova_test::makeTempDir("channel"))
-    {
-        std::filesystem::permissions(dir_, std::filesystem::perms::all);
-        kova_test::ProgramSpec spec;
-        spec.program = peerProgram();
-        spec.args = std::move(modeArgs);
-        spec.args.push_back(dir_);
-        program_ = std::make_unique<kova_test::RunningProgram>(spec);
-        if (!program_->waitForOutput("\n", kReadyWait))
-            throw std::runtime_error("receiver did not start: " + program_->outputSoFar());
-        const std::string line = kova_test::splitLines(program_->outputSoFar()).front();
-        path_ = line.substr(line.rfind(' ') + 1);
-    }
+    explicit Receiver(std::vector<std::string> modeArgs = {"receive"}) { start(std::move(modeArgs), {}); }
+    // A receiver that opens its channel only after `beforeOpen` has been
+    // given its process id.
+    explicit Receiver(const std::function<void(pid_t)>& beforeOpen) { start({"receive-later"}, beforeOpen); }
     ~Receiver()
     {
         program_->closeInput();
@@ -147,7 +147,10 @@ public:
     // nullopt when there is none.
     std::optional<std::string> message(int n, const char* receiver = "message") const
     {
-        const std::filesystem::path file = std::filesystem::path(dir_) / (receiver + ("-" + std::to_string(n)));
+        std::string name = receiver;
+        name += '-';
+        name += std::to_string(n);
+        const std::filesystem::path file = std::filesystem::path(dir_) / name;
         if (!std::filesystem::exists(file))
             return std::nullopt;
         return kova_test::readAll(file);
@@ -157,8 +160,38 @@ public:
         program_->closeInput();
         return program_->finish().err;
     }
+    // Sends the receiver a command line and waits for its reply.
+    bool command(const std::string& line, const std::string& reply)
+    {
+        program_->write(line + "\n");
+        return program_->waitForOutput(reply + "\n", kReadyWait);
+    }
 
 private:
+    void start(std::vector<std::string> modeArgs, const std::function<void(pid_t)>& beforeOpen)
+    {
+        dir_ = kova_test::makeTempDir("channel");
+        std::filesystem::permissions(dir_, std::filesystem::perms::all);
+        kova_test::ProgramSpec spec;
+        spec.program = peerProgram();
+        spec.args = std::move(modeArgs);
+        spec.args.push_back(dir_);
+        program_ = std::make_unique<kova_test::RunningProgram>(spec);
+        if (beforeOpen) {
+            if (!program_->waitForOutput("\n", kReadyWait))
+                throw std::runtime_error("receiver did not start: " + program_->outputSoFar());
+            beforeOpen(program_->pid());
+            program_->write("open\n");
+        }
+        // The ready line comes in one write: once it begins, it is whole.
+        if (!program_->waitForOutput("ready ", kReadyWait))
+            throw std::runtime_error("receiver did not open: " + program_->outputSoFar());
+        for (const std::string& line : kova_test::splitLines(program_->outputSoFar())) {
+            if (line.starts_with("ready "))
+                path_ = line.substr(line.rfind(' ') + 1);
+        }
+    }
+
     std::string dir_;
     std::string path_;
     std::unique_ptr<kova_test::RunningProgram> program_;
@@ -267,7 +300,9 @@ TEST(MessageChannel, TheSenderTalksOnlyToTheProcessItNamed)
     // A socket planted under the name of a process that opened no channel.
     ChildProcess bystander;
     ASSERT_TRUE(bystander.start({"sleep", "30"}));
-    const std::string path = Misc::messageChannelPath(bystander.pid());
+    const std::optional<std::string> where = Misc::messageChannelPath(bystander.pid());
+    ASSERT_TRUE(where);
+    const std::string& path = *where;
     const int planted = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -290,6 +325,164 @@ TEST(MessageChannel, TheSenderTalksOnlyToTheProcessItNamed)
     ::unlink(path.c_str());
     bystander.kill();
     bystander.wait();
+}
+
+TEST(MessageChannel, OnlyTheProcessThatOpenedTheChannelRemovesItsSocket)
+{
+    Receiver receiver;
+    ASSERT_TRUE(receiver.command("fork", "forked"));  // its child has exited normally
+    EXPECT_TRUE(std::filesystem::is_socket(receiver.socketPath()));
+    Misc::ipcSend(receiver.pid(), "after the child");
+    EXPECT_EQ(receiver.message(1), "after the child");
+
+    receiver.errors();  // the receiving process ends normally
+    EXPECT_FALSE(std::filesystem::exists(receiver.socketPath()));
+}
+
+// --- Deadlines ---------------------------------------------------------------
+
+// A process whose channel listens with the smallest queue and never accepts.
+class StalledChannel {
+public:
+    StalledChannel()
+    {
+        kova_test::ProgramSpec spec;
+        spec.program = peerProgram();
+        spec.args = {"stall"};
+        program_ = std::make_unique<kova_test::RunningProgram>(spec);
+        if (!program_->waitForOutput("\n", kReadyWait))
+            throw std::runtime_error("stalled channel did not start: " + program_->outputSoFar());
+        const std::string line = kova_test::splitLines(program_->outputSoFar()).front();
+        path_ = line.substr(line.rfind(' ') + 1);
+    }
+    ~StalledChannel() { end(); }
+
+    std::string pid() const { return std::to_string(program_->pid()); }
+    const std::string& socketPath() const { return path_; }
+    // Ends the process: its socket closes, and a connect waiting for room
+    // fails at once.
+    void end() { program_->finish(); }
+
+private:
+    std::string path_;
+    std::unique_ptr<kova_test::RunningProgram> program_;
+};
+
+TEST(MessageChannel, ASenderGivesUpOnAChannelThatTakesNoConnection)
+{
+    StalledChannel stalled;
+    // Fill its queue: a further connect has to wait for room.
+    std::vector<int> queued;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        stalled.socketPath().copy(address.sun_path, sizeof(address.sun_path) - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            EXPECT_EQ(errno, EAGAIN);
+            ::close(fd);
+            break;
+        }
+        queued.push_back(fd);
+    }
+    ASSERT_FALSE(queued.empty());
+
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    auto sent = std::async(std::launch::async, [&stalled] { Misc::ipcSend(stalled.pid(), "never taken"); });
+    if (sent.wait_for(kMessageDeadline * 6) != std::future_status::ready) {
+        ADD_FAILURE() << "the sender still waits long after its deadline";
+        stalled.end();
+    }
+    sent.get();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_GE(waited, kMessageDeadline) << "a channel with a full queue gets the whole deadline to make room";
+    std::string gaveUp = "ipc gave up on process ";
+    gaveUp += stalled.pid();
+    gaveUp += ": its channel took no connection";
+    EXPECT_NE(errors.find(gaveUp), std::string::npos) << errors;
+    for (int fd : queued)
+        ::close(fd);
+}
+
+// A trickle of one byte every 4 s: each byte well within the 5 s that a
+// single read was once allowed, the whole far beyond the block's deadline.
+constexpr std::chrono::milliseconds kTrickleInterval{4000};
+constexpr int kTrickleBytes = 6;
+
+// A peer of the same user that connects and sends its block in such a
+// trickle is dropped at the block's deadline: the message behind it goes
+// through then, not when the trickle ends.
+TEST(MessageChannel, ATricklingPeerHoldsUpTheNextMessageOnlyUntilTheDeadline)
+{
+    Receiver receiver;
+    const int fd = connectTo(receiver.socketPath());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1);
+
+    bool dropped = false;
+    std::thread trickler([fd, &dropped] {
+        for (int sent = 1; sent < kTrickleBytes && !dropped; ++sent) {
+            // The receiver closing the connection makes it readable (end of
+            // stream) before the next byte is due.
+            pollfd closed{fd, POLLIN, 0};
+            dropped = ::poll(&closed, 1, static_cast<int>(kTrickleInterval.count())) > 0 ||
+                      ::send(fd, "x", 1, MSG_NOSIGNAL) != 1;
+        }
+        ::close(fd);
+    });
+    Misc::ipcSend(receiver.pid(), "behind the trickle");
+    trickler.join();
+    EXPECT_TRUE(dropped) << "the receiver waited for the whole trickle";
+    EXPECT_EQ(receiver.message(1), "behind the trickle");
+}
+
+// --- Another user in /tmp, without a runtime folder -----------------------------
+
+using ChannelWithAnotherUserInTmp = kova_test::AnotherUserInTmp;
+
+TEST_F(ChannelWithAnotherUserInTmp, ASocketHeldByAnotherUserAtTheOldNameMeansNothing)
+{
+    inPrivateTmp([] {
+        std::unique_ptr<kova_test::PeerAsNobody> squatter;
+        Receiver receiver([&squatter](pid_t pid) {
+            std::string oldName = "/tmp/kova-ipc-";
+            oldName += std::to_string(::geteuid());
+            oldName += '-';
+            oldName += std::to_string(pid);
+            oldName += ".sock";
+            squatter = std::make_unique<kova_test::PeerAsNobody>("listen", oldName);
+        });
+        ASSERT_TRUE(squatter->ready()) << squatter->output();
+
+        Misc::ipcSend(receiver.pid(), "through the private folder");
+        EXPECT_EQ(receiver.message(1), "through the private folder");
+    });
+}
+
+TEST_F(ChannelWithAnotherUserInTmp, NoChannelInAPrivateFolderTakenByAnotherUser)
+{
+    std::string folder = "/tmp/kova-runtime-";
+    folder += std::to_string(::geteuid());
+    inPrivateTmp([&folder] {
+        ChildProcess planter;
+        ASSERT_TRUE(planter.start(kova_test::asNobody({"mkdir", "-m", "0755", folder}))) << planter.errorText();
+        ASSERT_TRUE(planter.wait()->succeeded());
+
+        Receiver receiver;
+        EXPECT_EQ(receiver.socketPath(), "-") << "no channel";
+        testing::internal::CaptureStderr();
+        Misc::ipcSend(receiver.pid(), "lost");
+        const std::string senderErrors = testing::internal::GetCapturedStderr();
+        const std::string receiverErrors = receiver.errors();
+        for (const std::string* errors : {&senderErrors, &receiverErrors})
+            EXPECT_NE(errors->find("is not used: it belongs to user 65534\n"), std::string::npos) << *errors;
+        EXPECT_NE(receiverErrors.find("ipc channel cannot be opened: no runtime folder"), std::string::npos)
+            << receiverErrors;
+        EXPECT_EQ(receiver.message(1), std::nullopt);
+        EXPECT_TRUE(std::filesystem::is_empty(folder)) << "nothing was made in the other user's folder";
+    });
 }
 
 TEST(MessageChannel, InThisProcess)

@@ -1,9 +1,12 @@
 #include "platform/misc_process.h"
 
+#include <grp.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 
 #include "platform/child_process.h"
 #include "platform/desktop_home.h"
+#include "platform/private_tmp.h"
 #include "platform/process_table.h"
 
 namespace {
@@ -90,8 +94,10 @@ TEST(ProcessTable, WideTextBecomesUtf8)
 // how each step went through a pipe, the test decides when it moves on.
 class GuardHolder {
 public:
-    // `take` runs in the child and answers whether another instance runs.
-    explicit GuardHolder(bool (*take)())
+    // `take` runs in the child and answers whether another instance runs;
+    // with `user`, the child first becomes that user (answer 'E' when it
+    // cannot).
+    explicit GuardHolder(bool (*take)(), std::optional<uid_t> user = std::nullopt)
     {
         if (::pipe(report_) != 0 || ::pipe(command_) != 0)
             return;
@@ -99,7 +105,9 @@ public:
         if (pid_ == 0) {
             ::close(report_[0]);
             ::close(command_[1]);
-            char answer = take() ? 'D' : 'F';  // duplicate / first
+            const bool switched =
+                !user || (::setgroups(0, nullptr) == 0 && ::setgid(*user) == 0 && ::setuid(*user) == 0);
+            char answer = !switched ? 'E' : take() ? 'D' : 'F';  // duplicate / first
             (void)::write(report_[1], &answer, 1);
             char command = 0;
             while (::read(command_[0], &command, 1) == 1) {
@@ -205,13 +213,86 @@ TEST_F(ProcessTest, GuardNeverFollowsALink)
     EXPECT_FALSE(fs::exists(target));
 }
 
-TEST_F(ProcessTest, GuardLockFileFallsBackToTmpWithoutARuntimeFolder)
+TEST_F(ProcessTest, GuardLockFileIsInTheUsersRuntimeFolder)
 {
     EXPECT_EQ(Misc::duplicateGuardPath("NAME"), (root() / "runtime/NAME.lock").string());
+    std::string privateLock = "/tmp/kova-runtime-";
+    privateLock += std::to_string(::geteuid());
+    privateLock += "/NAME.lock";
     set("XDG_RUNTIME_DIR", std::nullopt);
-    EXPECT_EQ(Misc::duplicateGuardPath("NAME"), "/tmp/NAME-" + std::to_string(::getuid()) + ".lock");
+    EXPECT_EQ(Misc::duplicateGuardPath("NAME"), privateLock);
     set("XDG_RUNTIME_DIR", "relative/folder");
-    EXPECT_EQ(Misc::duplicateGuardPath("NAME"), "/tmp/NAME-" + std::to_string(::getuid()) + ".lock");
+    EXPECT_EQ(Misc::duplicateGuardPath("NAME"), privateLock);
+}
+
+// --- another user in /tmp, without a runtime folder ---------------------------
+
+// Root's processes without XDG_RUNTIME_DIR, in a /tmp of their own where
+// nobody got first. Each case runs in a forked child, so guards taken there
+// end with it.
+using GuardWithAnotherUserInTmp = kova_test::AnotherUserInTmp;
+
+// Where the guard's lock of user `uid` once was, straight in /tmp.
+std::string oldTmpLockPath(uid_t uid)
+{
+    std::string path = "/tmp/";
+    path += Misc::kLauncherMutexName;
+    path += '-';
+    path += std::to_string(uid);
+    path += ".lock";
+    return path;
+}
+
+TEST_F(GuardWithAnotherUserInTmp, ALockHeldByAnotherUserAtTheOldNameMeansNothing)
+{
+    inPrivateTmp([] {
+        kova_test::PeerAsNobody holder("hold-lock", oldTmpLockPath(::getuid()));
+        ASSERT_TRUE(holder.ready()) << holder.output();
+
+        GuardHolder first(&Misc::isDuplicateRun);
+        EXPECT_EQ(first.answer(), 'F') << "nobody's lock was taken for another instance";
+        GuardHolder second(&Misc::isDuplicateRun);
+        EXPECT_EQ(second.answer(), 'D') << "the guard is on: a second instance is seen";
+    });
+}
+
+// The other way round: a file another user made at the old name kept the
+// user from opening it, which switched the guard off.
+TEST_F(GuardWithAnotherUserInTmp, AFileMadeByAnotherUserAtTheOldNameMeansNothing)
+{
+    inPrivateTmp([] {
+        kova_test::writeFile(oldTmpLockPath(kova_test::kNobody), "");
+        fs::permissions(oldTmpLockPath(kova_test::kNobody), fs::perms::owner_read | fs::perms::owner_write);
+
+        GuardHolder first(&Misc::isDuplicateRun, kova_test::kNobody);
+        EXPECT_EQ(first.answer(), 'F');
+        GuardHolder second(&Misc::isDuplicateRun, kova_test::kNobody);
+        EXPECT_EQ(second.answer(), 'D') << "the guard is on: a second instance is seen";
+    });
+}
+
+TEST_F(GuardWithAnotherUserInTmp, APrivateFolderTakenByAnotherUserIsNotUsed)
+{
+    std::string folder = "/tmp/kova-runtime-";
+    folder += std::to_string(::geteuid());
+    inPrivateTmp([&folder] {
+        KOVA::Platform::ChildProcess planter;
+        ASSERT_TRUE(planter.start(kova_test::asNobody({"mkdir", "-m", "0755", folder}))) << planter.errorText();
+        ASSERT_TRUE(planter.wait()->succeeded());
+
+        testing::internal::CaptureStderr();
+        const bool duplicate = Misc::isDuplicateRun();
+        const std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(duplicate);
+        std::string refusal = "The private runtime folder ";
+        refusal += folder;
+        refusal += " is not used: it belongs to user 65534\n";
+        EXPECT_NE(errors.find(refusal), std::string::npos) << errors;
+        EXPECT_NE(errors.find("Failed to create the instance lock KOVA_LAUNCHER_PROGRAM: no runtime folder\n"),
+                  std::string::npos)
+            << errors;
+        EXPECT_TRUE(fs::is_empty(folder)) << "nothing was made in the other user's folder";
+    });
 }
 
 }  // namespace

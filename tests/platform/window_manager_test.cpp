@@ -6,12 +6,17 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <dlfcn.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -93,7 +98,10 @@ TEST(HandleTable, CopiesShareOneTable)
 
 TEST(HandleTable, TheFacadeReachesTheOneInstance)
 {
-    EXPECT_EQ(getWindowManager(), getWindowManager());
+    // Owned by a shared pointer, so that the manager can share itself.
+    auto* instance = dynamic_cast<LauncherWindowManager*>(getWindowManager());
+    ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(instance->shared_from_this().get(), instance);
     LauncherPlatform::setHandle(LauncherWindowType::Login, std::any(WindowHandle{31}));
     EXPECT_EQ(handleIn(getWindowManager()->getHandleAny(LauncherWindowType::Login)), WindowHandle{31});
 }
@@ -115,6 +123,29 @@ TEST(ConfirmationDialog, TextsReachZenityEscaped)
                                                   "--width=320"}));
     const std::vector<std::string> alone = confirmationDialogArguments("T", "x", "A", "B", 0, 0);
     EXPECT_EQ(alone.size(), 7u);
+}
+
+TEST(WindowScale, SizesAt96DpiScaledAndHeldToWhatXAccepts)
+{
+    struct Case {
+        unsigned int units;
+        int dpi;
+        unsigned int pixels;
+    };
+    const Case cases[] = {
+        {800, 144, 1200},
+        {800, 96, 800},
+        {801, 144, 1201},  // 1201.5, cut
+        {43690, 144, 65535},
+        {43691, 144, 65535},  // 65536.5: one past the largest side
+        {65536, 96, 65535},
+        {3000000000u, 144, 65535},
+        {std::numeric_limits<unsigned int>::max(), 99999, 65535},
+        {0, 96, 1},  // X has no empty window
+        {1, 48, 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(X11::scaleFrom96(c.units, c.dpi), c.pixels) << c.units << " at " << c.dpi << " dpi";
 }
 
 TEST(ConfirmationDialog, NothingToShowWithoutADisplay)
@@ -272,6 +303,22 @@ TEST_F(OnDisplay, ResizeScalesByTheDensityAndCentres)
     EXPECT_EQ(y, (1024 - 900) / 2);
 }
 
+TEST_F(OnDisplay, AHugeSizeIsHeldToWhatXAccepts)
+{
+    TestWindow window(400, 300);
+    LauncherWindowManager manager;
+    manager.setHandle(LauncherWindowType::Main, WindowHandle{window.id()});
+    manager.resizeWindow(LauncherWindowType::Main, 3000000000u, 3000000000u);  // at 144 dpi
+    Window root = 0;
+    int x = 0, y = 0;
+    unsigned int width = 0, height = 0, border = 0, depth = 0;
+    ASSERT_TRUE(XGetGeometry(window.display(), window.id(), &root, &x, &y, &width, &height, &border, &depth));
+    EXPECT_EQ(width, 65535u);
+    EXPECT_EQ(height, 65535u);
+    EXPECT_EQ(x, (1280 - 65535) / 2);
+    EXPECT_EQ(y, (1024 - 65535) / 2);
+}
+
 TEST_F(OnDisplay, AKindWithoutAWindowIsLeftAlone)
 {
     TestWindow window(400, 300);
@@ -326,6 +373,126 @@ std::string outputOf(const std::vector<std::string>& argv)
         return {};
     child.wait();
     return out;
+}
+
+// zenity's own reading of the text of its dialog: GLib's g_strcompress (C
+// escapes), then Pango's markup parser, both from the libraries zenity runs
+// with, loaded here by name.
+class ZenityTextReading {
+public:
+    ZenityTextReading()
+    {
+        // Never closed: GLib and Pango stay loaded once their types exist.
+        void* glib = ::dlopen("libglib-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+        void* pango = ::dlopen("libpango-1.0.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (glib == nullptr || pango == nullptr)
+            return;
+        compress_ = reinterpret_cast<Compress>(::dlsym(glib, "g_strcompress"));
+        free_ = reinterpret_cast<Free>(::dlsym(glib, "g_free"));
+        parse_ = reinterpret_cast<ParseMarkup>(::dlsym(pango, "pango_parse_markup"));
+    }
+
+    bool available() const { return compress_ != nullptr && free_ != nullptr && parse_ != nullptr; }
+
+    // The text the dialog shows for the value of --text; nullopt when the
+    // markup is refused.
+    std::optional<std::string> shown(const std::string& argument) const
+    {
+        char* compressed = compress_(argument.c_str());
+        char* text = nullptr;
+        const int parsed = parse_(compressed, -1, 0, nullptr, &text, nullptr, nullptr);
+        free_(compressed);
+        if (parsed == 0 || text == nullptr)
+            return std::nullopt;
+        std::string result = text;
+        free_(text);
+        return result;
+    }
+
+private:
+    using Compress = char* (*)(const char*);
+    using Free = void (*)(void*);
+    // gboolean pango_parse_markup(const char*, int, gunichar, PangoAttrList**,
+    //                             char**, gunichar*, GError**)
+    using ParseMarkup = int (*)(const char*, int, std::uint32_t, void**, char**, std::uint32_t*, void**);
+
+    Compress compress_ = nullptr;
+    Free free_ = nullptr;
+    ParseMarkup parse_ = nullptr;
+};
+
+// A zenity of the test's own, first on PATH, that writes its arguments
+// (each ended by a zero byte) to a file and answers with the first button.
+class StandInZenity {
+public:
+    StandInZenity() : dir_(kova_test::makeTempDir("zenity"))
+    {
+        const std::filesystem::path program = std::filesystem::path(dir_) / "zenity";
+        kova_test::writeFile(program, "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$0.args\"\n");
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        std::string withStandIn = dir_;
+        withStandIn += ':';
+        withStandIn += path != nullptr ? path : "/usr/bin:/bin";
+        path_.emplace("PATH", withStandIn);
+    }
+    ~StandInZenity()
+    {
+        path_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    // The value of the last run's argument that starts with `option`.
+    std::optional<std::string> argument(const std::string& option) const
+    {
+        const std::string args = kova_test::readAll(std::filesystem::path(dir_) / "zenity.args");
+        std::size_t start = 0;
+        for (std::size_t end; (end = args.find('\0', start)) != std::string::npos; start = end + 1) {
+            if (args.compare(start, option.size(), option) == 0)
+                return args.substr(start + option.size(), end - start - option.size());
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::string dir_;
+    std::optional<kova_test::ScopedEnv> path_;
+};
+
+TEST_F(OnDisplay, TheDialogShowsItsTextsAsGiven)
+{
+    const ZenityTextReading zenity;
+    if (!zenity.available())
+        GTEST_SKIP() << "zenity's libraries (GLib, Pango) are not installed";
+    const StandInZenity standIn;
+    struct Case {
+        const char* name;
+        std::string title;
+        std::string mainInstruction;
+        std::string content;
+        std::string footer;
+    };
+    const Case cases[] = {
+        {"a Windows path", "C:\\new", "Move the game?", "C:\\new\\tfolder", "Takes a while."},
+        {"escapes zenity knows", "\\\\", "Two \\\\ backslashes", "\\101 \\x41 \\\"", "ends with \\"},
+        {"markup characters", "<b>", "<b>not bold</b>", "Tom & Jerry's \"game\"", "1 < 2 > 0 &amp;"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LauncherWindowManager manager;
+        EXPECT_EQ(manager.showConfirmationDialog(LauncherWindowType::Main, c.title, c.mainInstruction, c.content,
+                                                 c.footer, "Yes", "No"),
+                  1);
+        EXPECT_EQ(standIn.argument("--title="), c.title);
+        const std::optional<std::string> text = standIn.argument("--text=");
+        ASSERT_TRUE(text);
+        std::string expected = c.mainInstruction;
+        expected += "\n\n";
+        expected += c.content;
+        expected += "\n\n\u26A0 ";
+        expected += c.footer;
+        EXPECT_EQ(zenity.shown(*text), expected) << "--text=" << *text;
+    }
 }
 
 // Shows the dialog on another thread, presses `keys` in it and gives its

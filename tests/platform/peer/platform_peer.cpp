@@ -1,26 +1,41 @@
-// A second process for the tests of the message channel and of window
-// raising. Each mode prints one "ready" line when it is set up, then keeps
-// running until its standard input closes.
+// A second process for the tests of the message channel, the single-
+// instance guard and window raising. Each mode prints one "ready" line when
+// it is set up, then keeps running until its standard input closes.
 //
 //   receive DIR              ipcOpen with a receiver that, after a short
 //                            pause, writes message N to DIR/message-N (N from
 //                            1), and throws for the text "throw"; a second
 //                            ipcOpen offers a receiver that writes
-//                            DIR/second-N instead
+//                            DIR/second-N instead. The input line "fork"
+//                            forks a child that exits normally at once;
+//                            "forked" is printed once it has ended.
 //   receive-as UID DIR       the same after switching to user UID
+//   receive-later DIR        prints "pid N" and waits for the input line
+//                            "open" before it does what receive does
+//   stall                    listens where its message channel would, with
+//                            the smallest queue, and never accepts
+//   hold-lock PATH           creates PATH (mode 0644) and holds an flock on it
+//   listen PATH              listens on a Unix socket at PATH, never accepts
 //   window                   a mapped top-level X window with _NET_WM_PID;
 //                            prints its id
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -50,7 +65,68 @@ int receive(const std::string& dir)
     KOVA::Platform::Misc::ipcOpen([dir](std::string text) {
         std::ofstream(dir + "/second-" + std::to_string(++handled), std::ios::binary) << text;
     });
-    std::cout << "ready " << ::getpid() << " " << KOVA::Platform::Misc::messageChannelPath(::getpid()) << std::endl;
+    // Asked before anything is printed: what it writes to std::cerr would
+    // flush half a line of std::cout.
+    const std::string path = KOVA::Platform::Misc::messageChannelPath(::getpid()).value_or("-");
+    std::cout << "ready " << ::getpid() << " " << path << std::endl;
+    for (std::string command; std::getline(std::cin, command);) {
+        if (command == "fork") {
+            const pid_t child = ::fork();
+            if (child == 0)
+                std::exit(0);  // a normal exit: the exit handlers run
+            ::waitpid(child, nullptr, 0);
+            std::cout << "forked" << std::endl;
+        }
+    }
+    return 0;
+}
+
+// A listening Unix socket at `path` that is never accepted from; -1 when it
+// cannot be made.
+int listenAt(const std::string& path, int backlog)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path))
+        return -1;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd, backlog) != 0) {
+        std::perror(path.c_str());
+        return -1;
+    }
+    return fd;
+}
+
+int stall()
+{
+    const std::optional<std::string> path = KOVA::Platform::Misc::messageChannelPath(::getpid());
+    if (!path || listenAt(*path, 0) < 0)
+        return 2;
+    std::cout << "ready " << ::getpid() << " " << *path << std::endl;
+    waitForInputEnd();
+    ::unlink(path->c_str());
+    return 0;
+}
+
+int holdLock(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+        std::perror(path.c_str());
+        return 2;
+    }
+    std::cout << "ready" << std::endl;
+    waitForInputEnd();
+    return 0;
+}
+
+int listenOnly(const std::string& path)
+{
+    if (listenAt(path, 16) < 0)
+        return 2;
+    std::cout << "ready" << std::endl;
     waitForInputEnd();
     return 0;
 }
@@ -95,6 +171,13 @@ int main(int argc, char** argv)
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "receive" && argc == 3)
         return receive(argv[2]);
+    if (mode == "receive-later" && argc == 3) {
+        std::cout << "pid " << ::getpid() << std::endl;
+        std::string line;
+        if (!std::getline(std::cin, line) || line != "open")
+            return 2;
+        return receive(argv[2]);
+    }
     if (mode == "receive-as" && argc == 4) {
         const uid_t uid = static_cast<uid_t>(std::stoul(argv[2]));
         if (::setgid(uid) != 0 || ::setuid(uid) != 0) {
@@ -104,8 +187,15 @@ int main(int argc, char** argv)
         ::unsetenv("XDG_RUNTIME_DIR");
         return receive(argv[3]);
     }
+    if (mode == "stall" && argc == 2)
+        return stall();
+    if (mode == "hold-lock" && argc == 3)
+        return holdLock(argv[2]);
+    if (mode == "listen" && argc == 3)
+        return listenOnly(argv[2]);
     if (mode == "window")
         return window();
-    std::cerr << "usage: platform_peer receive DIR | receive-as UID DIR | window\n";
+    std::cerr << "usage: platform_peer receive DIR | receive-as UID DIR | receive-later DIR | stall |\n"
+                 "                     hold-lock PATH | listen PATH | window\n";
     return 2;
 }

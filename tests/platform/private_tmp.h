@@ -1,0 +1,124 @@
+// Scenarios where another user gets to /tmp first, kept off the machine's
+// own /tmp.
+//
+// runInPrivateTmp runs a test body in a forked child that has a mount
+// namespace of its own with an empty tmpfs on /tmp (mode 1777, as /tmp is).
+// Whatever the body and the programs it starts plant or make there (other
+// users' files, the user's private runtime folder) never meets the real
+// /tmp, a user's own runtime folder there, or another test program running
+// at the same time. The body uses gtest's assertions as usual: the child
+// prints its failures, and the caller learns whether there were any.
+//
+// Needs root: a mount namespace takes CAP_SYS_ADMIN, and the second user
+// (nobody, 65534) is reached through setpriv.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/desktop_home.h"
+#include "support/run_program.h"
+
+namespace kova_test {
+
+inline constexpr unsigned kNobody = 65534;
+
+enum class PrivateTmpRun { Passed, Failed, Unavailable };
+
+inline PrivateTmpRun runInPrivateTmp(const std::function<void()>& body)
+{
+    constexpr int kNoNamespace = 77;
+    const ForkedExit exit = runForked([&body] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+            return kNoNamespace;
+        try {
+            body();
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "exception: " << error.what();  // never out into the child's copy of the test run
+        } catch (...) {
+            ADD_FAILURE() << "exception";
+        }
+        std::fflush(nullptr);  // the child ends with _exit: its failure report must be out first
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    if (exit.code == kNoNamespace)
+        return PrivateTmpRun::Unavailable;
+    return exit.code == 0 ? PrivateTmpRun::Passed : PrivateTmpRun::Failed;
+}
+
+// A fixture for root's processes without XDG_RUNTIME_DIR in a /tmp where
+// the user nobody got first: skips without root or a mount namespace.
+class AnotherUserInTmp : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root: a /tmp of its own (mount namespace) and a second user (nobody) through "
+                            "setpriv";
+    }
+
+    // Runs `body` through runInPrivateTmp with XDG_RUNTIME_DIR unset there.
+    void inPrivateTmp(const std::function<void()>& body)
+    {
+        const PrivateTmpRun run = runInPrivateTmp([&body] {
+            ::unsetenv("XDG_RUNTIME_DIR");
+            body();
+        });
+        if (run == PrivateTmpRun::Unavailable)
+            GTEST_SKIP() << "no mount namespace can be made here";
+        EXPECT_EQ(run, PrivateTmpRun::Passed) << "see the failures the child printed above";
+    }
+};
+
+// `argv` run as the user nobody, without any group of root's.
+inline std::vector<std::string> asNobody(const std::vector<std::string>& argv)
+{
+    std::vector<std::string> wrapped = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    return wrapped;
+}
+
+// The platform peer run as nobody in `mode` with `path` until the object
+// goes. For use inside runInPrivateTmp: the peer is copied into that /tmp,
+// where nobody may run it whatever the modes of the build folder.
+class PeerAsNobody {
+public:
+    PeerAsNobody(const std::string& mode, const std::string& path)
+    {
+        const std::filesystem::path bin = "/tmp/peer-bin";
+        std::filesystem::create_directories(bin);
+        std::filesystem::permissions(bin, std::filesystem::perms(0755));
+        const std::filesystem::path program = bin / "kova_platform_peer";
+        if (!std::filesystem::exists(program))
+            std::filesystem::copy_file(buildDir() + "/tests/kova_platform_peer", program);
+        std::filesystem::permissions(program, std::filesystem::perms(0755));
+        const std::vector<std::string> argv = asNobody({program.string(), mode, path});
+        ProgramSpec spec;
+        spec.program = argv.front();
+        spec.args.assign(argv.begin() + 1, argv.end());
+        peer_ = std::make_unique<RunningProgram>(spec);
+        ready_ = peer_->waitForOutput("ready\n", std::chrono::seconds(20));
+    }
+    ~PeerAsNobody() { peer_->finish(); }
+
+    bool ready() const { return ready_; }
+    std::string output() const { return peer_->outputSoFar(); }
+
+private:
+    std::unique_ptr<RunningProgram> peer_;
+    bool ready_ = false;
+};
+
+}  // namespace kova_test
