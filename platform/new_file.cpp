@@ -239,15 +239,37 @@ int NewFile::write(const void* data, std::size_t size)
 
 int NewFile::setMode(mode_t mode) { return ::fchmod(fd_, mode) == 0 ? 0 : errno; }
 
-int NewFile::commit()
+int NewFile::commit() { return finish(true); }
+
+int NewFile::commitNew() { return finish(false); }
+
+int NewFile::place(bool replace)
+{
+    const char* from = temporary_.c_str();
+    const char* to = name_.c_str();
+    if (replace)
+        return ::renameat(folderFd_, from, folderFd_, to) == 0 ? 0 : errno;
+    if (::renameat2(folderFd_, from, folderFd_, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // A file system without that rename: a second name made with link fails
+    // as well when the name is taken; the temporary name is then dropped.
+    if (::linkat(folderFd_, from, folderFd_, to, 0) != 0)
+        return errno;
+    ::unlinkat(folderFd_, from, 0);
+    return 0;
+}
+
+int NewFile::finish(bool replace)
 {
     if (fd_ < 0)
         return EBADF;
     int error = ::fsync(fd_) == 0 ? 0 : errno;
     if (::close(std::exchange(fd_, -1)) != 0 && error == 0)
         error = errno;
-    if (error == 0 && ::renameat(folderFd_, temporary_.c_str(), folderFd_, name_.c_str()) != 0)
-        error = errno;
+    if (error == 0)
+        error = place(replace);
     if (error == 0)
         temporary_.clear();
     discard();

@@ -16,7 +16,8 @@
 //     <name>                what commit() renames the temporary file onto:
 //                           a file or a link standing there is replaced as a
 //                           name, never written through; a folder there
-//                           makes the commit fail
+//                           makes the commit fail (commitNew() instead
+//                           leaves whatever stands there and fails)
 //
 // A NewFile dropped without commit() removes its temporary file: on any
 // failure the target is as it was and nothing partial is left.
@@ -108,8 +109,17 @@ public:
     // removed and the target is left as it was. Once only.
     int commit();
 
+    // The same, for a target that must not exist yet: when anything stands
+    // at the target's name (a file, a link, a folder), it is left as it is
+    // and the result is EEXIST. Once only, instead of commit().
+    int commitNew();
+
 private:
     void discard() noexcept;
+    int finish(bool replace);
+    // Gives the closed temporary file the target's name (see commit and
+    // commitNew); 0 or errno.
+    int place(bool replace);
 
     int folderFd_ = -1;
     int fd_ = -1;
