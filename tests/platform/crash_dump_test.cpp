@@ -53,6 +53,72 @@ TEST(CrashDumpName, IsTheUtcTimeWithoutLeadingZeros)
     }
 }
 
+// What stands at a dump's name decides the name it gets; nothing standing
+// there is ever opened.
+class DumpFileTest : public kova_test::DesktopHome {};
+
+TEST_F(DumpFileTest, ATakenNameIsNeverWrittenThrough)
+{
+    const std::time_t when = utc(2026, 3, 4, 5, 6, 7);
+    const std::string base = "2026-3-4_5-6-7-89";
+    struct Case {
+        const char* name;
+        int taken;  // names taken: 0 none, 1 the time's own, 16 every one
+        bool links;  // taken by links (to outside) rather than by files
+        const char* created;  // nullptr: no dump
+    };
+    const Case cases[] = {
+        {"free", 0, false, ".dmp"},
+        {"a file there", 1, false, ".1.dmp"},
+        {"a link there", 1, true, ".1.dmp"},
+        {"every name taken by files", 16, false, nullptr},
+        {"every name taken by links", 16, true, nullptr},
+    };
+    const fs::path outside = root() / "outside";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(work()))
+            fs::remove(entry.path());  // the current folder itself stays
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        kova_test::writeFile(outside / "kept.txt", "kept");
+        std::set<std::string> before;
+        for (int i = 0; i < c.taken; ++i) {
+            const std::string name = base + (i == 0 ? "" : "." + std::to_string(i)) + ".dmp";
+            if (!c.links)
+                kova_test::writeFile(work() / name, "earlier");
+            else if (i % 2 == 0)
+                fs::create_symlink(outside / "kept.txt", work() / name);
+            else
+                fs::create_symlink(outside / ("made-" + std::to_string(i)), work() / name);
+            before.insert(name);
+        }
+
+        char name[Misc::kDumpNameSize];
+        const int fd = Misc::createDumpFile(when, 89, name);
+        if (fd >= 0)
+            ::close(fd);
+        std::set<std::string> after = kova_test::filesBelow(work());
+        if (!c.created) {
+            EXPECT_LT(fd, 0);
+            EXPECT_EQ(after, before);
+        } else {
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(std::string(name), base + c.created);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(work() / name)));
+            after.erase(name);
+            EXPECT_EQ(after, before);
+        }
+        for (const std::string& taken : before) {
+            if (!c.links) {
+                EXPECT_EQ(kova_test::readAll(work() / taken), "earlier");
+            }
+        }
+        EXPECT_EQ(kova_test::filesBelow(outside), (std::set<std::string>{"kept.txt"}));
+        EXPECT_EQ(kova_test::readAll(outside / "kept.txt"), "kept");
+    }
+}
+
 int overflowStack(int depth)
 {
     volatile char frame[4096];
@@ -129,6 +195,50 @@ TEST_P(CrashDumpTest, WritesOneDumpAndStillEndsByTheSignal)
 
 INSTANTIATE_TEST_SUITE_P(Faults, CrashDumpTest, ::testing::ValuesIn(kCrashes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A shared current folder where links stand at every name a dump of the
+// next seconds would take: the crash writes its dump under another name,
+// and the links' targets stay as they were.
+TEST_F(DumpFileTest, LinksAtTheNamesOfACrashsDumpAreNotFollowed)
+{
+    const fs::path outside = root() / "outside";
+    fs::create_directories(outside);
+    kova_test::writeFile(outside / "kept.txt", "kept");
+    const std::time_t now = std::time(nullptr);
+    std::size_t planted = 0;
+    // A second before (the clock may step) to several after: far more than
+    // a fork and a fault take.
+    for (std::time_t second = now - 1; second <= now + 5; ++second) {
+        for (long millisecond = 0; millisecond < 1000; ++millisecond) {
+            char name[Misc::kDumpNameSize];
+            Misc::dumpFileName(second, millisecond, name);
+            const fs::path target = millisecond % 2 == 0 ? outside / "kept.txt" : outside / name;
+            fs::create_symlink(target, work() / name);
+            ++planted;
+        }
+    }
+
+    const kova_test::ForkedExit exit = kova_test::runForked([] {
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        Misc::setDump();
+        ::raise(SIGSEGV);
+        return 0;
+    });
+    EXPECT_EQ(exit.signal, SIGSEGV);
+
+    std::vector<std::string> dumps;
+    for (const auto& entry : fs::directory_iterator(work())) {
+        if (!entry.is_symlink())
+            dumps.push_back(entry.path().filename().string());
+    }
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_TRUE(std::regex_match(dumps[0], std::regex(R"(^\d+-\d+-\d+_\d+-\d+-\d+-\d+\.1\.dmp$)"))) << dumps[0];
+    EXPECT_NE(kova_test::readAll(work() / dumps[0]).find("signal 11 (SIGSEGV)"), std::string::npos);
+    EXPECT_EQ(kova_test::filesBelow(work()).size(), planted + 1);
+    EXPECT_EQ(kova_test::filesBelow(outside), (std::set<std::string>{"kept.txt"}));
+    EXPECT_EQ(kova_test::readAll(outside / "kept.txt"), "kept");
+}
 
 // Without setDump a fault writes nothing.
 class CrashDumpOff : public kova_test::DesktopHome {};
