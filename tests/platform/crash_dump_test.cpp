@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/child_process.h"
 #include "platform/desktop_home.h"
 #include "support/test_util.h"
 
@@ -197,47 +199,110 @@ INSTANTIATE_TEST_SUITE_P(Faults, CrashDumpTest, ::testing::ValuesIn(kCrashes),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A shared current folder where links stand at every name a dump of the
-// next seconds would take: the crash writes its dump under another name,
-// and the links' targets stay as they were.
-TEST_F(DumpFileTest, LinksAtTheNamesOfACrashsDumpAreNotFollowed)
-{
-    const fs::path outside = root() / "outside";
-    fs::create_directories(outside);
-    kova_test::writeFile(outside / "kept.txt", "kept");
-    const std::time_t now = std::time(nullptr);
-    std::size_t planted = 0;
-    // A second before (the clock may step) to several after: far more than
-    // a fork and a fault take.
-    for (std::time_t second = now - 1; second <= now + 5; ++second) {
-        for (long millisecond = 0; millisecond < 1000; ++millisecond) {
-            char name[Misc::kDumpNameSize];
-            Misc::dumpFileName(second, millisecond, name);
-            const fs::path target = millisecond % 2 == 0 ? outside / "kept.txt" : outside / name;
-            fs::create_symlink(target, work() / name);
-            ++planted;
+// next seconds would take (half of them to files outside, half to names
+// outside that do not exist): the crash writes its dump under another name,
+// and nothing outside is made or changed.
+class PlantedDumpNamesTest : public DumpFileTest {
+protected:
+    // The dump names from a second before (the clock may step) to several
+    // seconds after: far more than a fork and a fault take.
+    static std::vector<std::string> nextDumpNames()
+    {
+        std::vector<std::string> names;
+        const std::time_t now = std::time(nullptr);
+        for (std::time_t second = now - 1; second <= now + 5; ++second) {
+            for (long millisecond = 0; millisecond < 1000; ++millisecond) {
+                char name[Misc::kDumpNameSize];
+                Misc::dumpFileName(second, millisecond, name);
+                names.emplace_back(name);
+            }
         }
+        return names;
     }
 
-    const kova_test::ForkedExit exit = kova_test::runForked([] {
-        const rlimit noCore{0, 0};
-        ::setrlimit(RLIMIT_CORE, &noCore);
-        Misc::setDump();
-        ::raise(SIGSEGV);
-        return 0;
-    });
-    EXPECT_EQ(exit.signal, SIGSEGV);
+    fs::path outside() const { return root() / "outside"; }
 
-    std::vector<std::string> dumps;
-    for (const auto& entry : fs::directory_iterator(work())) {
-        if (!entry.is_symlink())
-            dumps.push_back(entry.path().filename().string());
+    // Files outside under every other name, holding "kept".
+    void makeOutsideFiles(const std::vector<std::string>& names) const
+    {
+        fs::create_directories(outside());
+        for (std::size_t i = 0; i < names.size(); i += 2)
+            kova_test::writeFile(outside() / names[i], "kept");
     }
-    ASSERT_EQ(dumps.size(), 1u);
-    EXPECT_TRUE(std::regex_match(dumps[0], std::regex(R"(^\d+-\d+-\d+_\d+-\d+-\d+-\d+\.1\.dmp$)"))) << dumps[0];
-    EXPECT_NE(kova_test::readAll(work() / dumps[0]).find("signal 11 (SIGSEGV)"), std::string::npos);
-    EXPECT_EQ(kova_test::filesBelow(work()).size(), planted + 1);
-    EXPECT_EQ(kova_test::filesBelow(outside), (std::set<std::string>{"kept.txt"}));
-    EXPECT_EQ(kova_test::readAll(outside / "kept.txt"), "kept");
+
+    // Crashes a process with the dump handlers in the current folder, where
+    // a link stands at each of `names`, and checks that the one dump there
+    // took the first other name, the links are all still there, and
+    // outside is as makeOutsideFiles left it.
+    void crashAndCheck(const std::vector<std::string>& names) const
+    {
+        const kova_test::ForkedExit exit = kova_test::runForked([] {
+            const rlimit noCore{0, 0};
+            ::setrlimit(RLIMIT_CORE, &noCore);
+            Misc::setDump();
+            ::raise(SIGSEGV);
+            return 0;
+        });
+        EXPECT_EQ(exit.signal, SIGSEGV);
+
+        std::vector<std::string> dumps;
+        std::size_t links = 0;
+        for (const auto& entry : fs::directory_iterator(work())) {
+            if (entry.is_symlink())
+                ++links;
+            else
+                dumps.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(links, names.size());
+        ASSERT_EQ(dumps.size(), 1u);
+        EXPECT_TRUE(std::regex_match(dumps[0], std::regex(R"(^\d+-\d+-\d+_\d+-\d+-\d+-\d+\.1\.dmp$)"))) << dumps[0];
+        EXPECT_NE(kova_test::readAll(work() / dumps[0]).find("signal 11 (SIGSEGV)"), std::string::npos);
+        std::size_t kept = 0;
+        for (const auto& entry : fs::directory_iterator(outside())) {
+            EXPECT_EQ(kova_test::readAll(entry.path()), "kept") << entry.path();
+            ++kept;
+        }
+        EXPECT_EQ(kept, (names.size() + 1) / 2) << "nothing is made outside";
+    }
+};
+
+TEST_F(PlantedDumpNamesTest, LinksOfTheSameUserAreNotFollowed)
+{
+    const std::vector<std::string> names = nextDumpNames();
+    makeOutsideFiles(names);
+    for (const std::string& name : names)
+        fs::create_symlink(outside() / name, work() / name);
+    crashAndCheck(names);
+}
+
+// The links are another user's, planted in a folder everyone may write
+// (sticky, as /tmp); this machine's kernel may follow such links for root.
+// Needs root to act as the second user (setpriv).
+TEST_F(PlantedDumpNamesTest, LinksOfAnotherUserInASharedFolderAreNotFollowed)
+{
+    constexpr uid_t kNobody = 65534;
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to plant links as a second user (setpriv --reuid=65534)";
+    const std::vector<std::string> names = nextDumpNames();
+    makeOutsideFiles(names);
+    fs::permissions(root(), fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(work(), fs::perms::all | fs::perms::sticky_bit);
+    std::string targets;
+    for (const std::string& name : names) {
+        targets += (outside() / name).string();
+        targets += '\0';
+    }
+    kova_test::writeFile(root() / "targets", targets);
+    KOVA::Platform::ChildProcess planter;
+    ASSERT_TRUE(planter.start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "xargs", "-0",
+                               "-a", (root() / "targets").string(), "ln", "-s", "-t", work().string()}))
+        << planter.errorText();
+    const auto planted = planter.wait();
+    ASSERT_TRUE(planted && planted->succeeded());
+    struct stat status {};
+    ASSERT_EQ(::lstat((work() / names.front()).c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, kNobody);
+    crashAndCheck(names);
 }
 
 // Without setDump a fault writes nothing.
