@@ -1,6 +1,6 @@
 #include "platform/desktop_entry.h"
 
-#include <fstream>
+#include <cerrno>
 #include <sstream>
 
 #include "platform/whole_file.h"
@@ -212,22 +212,11 @@ std::string withDefaultSchemeHandler(std::string_view list, std::string_view sch
 
 bool setDefaultSchemeHandler(const fs::path& list, std::string_view scheme, std::string_view desktopFile)
 {
-    std::string old;
-    {
-        std::ifstream in(list, std::ios::binary);
-        if (in) {
-            std::ostringstream all;
-            all << in.rdbuf();
-            if (in.bad())
-                return false;
-            old = all.str();
-        } else {
-            std::error_code ec;
-            if (fs::exists(list, ec) || ec)
-                return false;  // there, but unreadable: leave it alone
-        }
-    }
-    return writeEntryFile(list, withDefaultSchemeHandler(old, scheme, desktopFile), 0644);
+    int error = 0;
+    std::optional<std::string> old = readFileToEnd(list, &error, FileKind::Regular);
+    if (!old && error != ENOENT)
+        return false;  // there, but unreadable or not a file: leave it alone
+    return writeEntryFile(list, withDefaultSchemeHandler(old.value_or(""), scheme, desktopFile), 0644);
 }
 
 }  // namespace KOVA::Platform::DesktopEntry

@@ -77,7 +77,8 @@ std::string withDefaultSchemeHandler(std::string_view list, std::string_view sch
 // Makes `desktopFile` (a file name in an applications folder) the default
 // handler of "x-scheme-handler/<scheme>" in the mimeapps.list file `list`:
 // the line in its [Default Applications] section is set or added, every
-// other line kept. False when the list cannot be read or written.
+// other line kept. False when the list cannot be read (or is not a regular
+// file: a FIFO there is never waited on) or written.
 bool setDefaultSchemeHandler(const std::filesystem::path& list, std::string_view scheme,
                              std::string_view desktopFile);
 

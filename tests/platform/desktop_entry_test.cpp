@@ -1,5 +1,8 @@
 #include "platform/desktop_entry.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -198,6 +201,18 @@ TEST_F(SchemeHandlerTest, AListThatCannotBeReadIsLeftAlone)
     std::filesystem::create_directories(list);  // a folder where the file should be
     EXPECT_FALSE(DesktopEntry::setDefaultSchemeHandler(list, "kovalauncher", "h.desktop"));
     EXPECT_TRUE(std::filesystem::is_directory(list));
+
+    // A FIFO is refused at once, not waited on; the child's alarm only ends
+    // a run that would otherwise wait forever.
+    std::filesystem::remove(list);
+    ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
+    const kova_test::ForkedExit exit = kova_test::runForked([&] {
+        ::alarm(60);
+        return DesktopEntry::setDefaultSchemeHandler(list, "kovalauncher", "h.desktop") ? 1 : 0;
+    });
+    EXPECT_EQ(exit.signal, 0);
+    EXPECT_EQ(exit.code, 0);
+    EXPECT_EQ(std::filesystem::status(list).type(), std::filesystem::file_type::fifo);
 }
 
 }  // namespace
