@@ -37,10 +37,11 @@ std::string formatTime(const std::tm& local, const char* format)
 
 // Appends `line` to `path` with one append-mode write, creating the file
 // when missing. O_APPEND makes the kernel place each write at the end, so
-// writers in other processes never overwrite or truncate it.
+// writers in other processes never overwrite or truncate it; a link standing
+// at the file's name is never followed (the open fails with ELOOP).
 void appendLine(const std::string& path, const std::string& line)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         throw std::ios_base::failure("cannot open log file " + path,
                                      std::error_code(errno, std::generic_category()));

@@ -14,7 +14,8 @@
 // a line written just after midnight goes to the new day's file. Files are
 // created when missing and otherwise only appended to: each line is one
 // append-mode write, so lines of programs that log at the same moment land
-// one after the other and no program truncates another's lines. Nothing
+// one after the other and no program truncates another's lines. A link
+// standing at a log file's name is not followed: the write fails. Nothing
 // rotates or deletes log files.
 //
 // The debug log (Logger::Log) writes single lines to the debugger output
@@ -53,8 +54,8 @@ public:
     // message) goes through the std::string form, never as a format.
     // Creates the log folder chain and the day's file when missing.
     // Throws std::filesystem::filesystem_error when the folder cannot be
-    // created and std::ios_base::failure when the file cannot be opened or
-    // written. Calls are serialised within the process; thread-safe.
+    // created and std::ios_base::failure when the file cannot be opened
+    // (a link at its name included) or written. Calls are serialised within the process; thread-safe.
     void writeLog(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     // The same, with `message` written as it is (cut at

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -17,6 +18,9 @@ namespace {
 
 constexpr int kDumpSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr int kMaxFrames = 64;
+// Names tried for one dump: the time's own name, then ".1" to ".15" before
+// ".dmp".
+constexpr int kDumpNameAttempts = 16;
 // Large enough for the handler's own frames and backtrace's unwinding.
 constexpr std::size_t kAlternateStackSize = 64 * 1024;
 
@@ -191,9 +195,7 @@ void writeDump(int signal, const siginfo_t* info, const void* context)
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     char name[kDumpNameSize];
-    dumpFileName(now.tv_sec, now.tv_nsec / 1000000, name);
-
-    const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = createDumpFile(now.tv_sec, now.tv_nsec / 1000000, name);
     if (fd < 0)
         return;
     {
@@ -253,6 +255,28 @@ std::size_t dumpFileName(std::time_t seconds, long milliseconds, char* out)
         out[at++] = c;
     out[at] = '\0';
     return at;
+}
+
+int createDumpFile(std::time_t seconds, long milliseconds, char* name)
+{
+    const std::size_t length = dumpFileName(seconds, milliseconds, name);
+    const std::size_t stem = length - 4;  // without ".dmp"
+    for (int attempt = 0; attempt < kDumpNameAttempts; ++attempt) {
+        if (attempt > 0) {
+            std::size_t at = stem;
+            name[at++] = '.';
+            at = appendNumber(name, at, kDumpNameSize - 5, attempt);
+            for (const char c : {'.', 'd', 'm', 'p'})
+                name[at++] = c;
+            name[at] = '\0';
+        }
+        // Whatever stands at the name (a file, or a link that may lead
+        // anywhere) is never opened: the dump goes to a file of its own.
+        const int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
 }
 
 void setDump()

@@ -12,6 +12,11 @@
 //   - the backtrace of the failing thread (addresses and, where the dynamic
 //     symbol table knows them, names);
 //   - the memory map (/proc/self/maps).
+// The dump is always a file of its own: it is created anew, never opened
+// through a link or over an existing file. When the name is taken (by a
+// file, or by a link someone planted in a shared folder), ".1" to ".15" are
+// tried before ".dmp" (2026-3-4_5-6-7-89.1.dmp); when all are taken, no dump
+// is written.
 // Then the signal's default action runs, so the process still ends by that
 // signal (and dumps core when the system is set to).
 //
@@ -38,5 +43,11 @@ void setDump();
 // async-signal-safe. Returns the name's length.
 inline constexpr std::size_t kDumpNameSize = 256;
 std::size_t dumpFileName(std::time_t seconds, long milliseconds, char* out);
+
+// Creates the dump file for that time in the current folder under the
+// first free name of those above, which is left in `name` (kDumpNameSize
+// bytes); async-signal-safe. The descriptor, open for writing, or -1 when
+// every name is taken or the file cannot be made.
+int createDumpFile(std::time_t seconds, long milliseconds, char* name);
 
 }  // namespace KOVA::Platform::Misc

@@ -1,6 +1,6 @@
 #include "platform/desktop_entry.h"
 
-#include <fstream>
+#include <cerrno>
 #include <sstream>
 
 #include "platform/whole_file.h"
@@ -15,7 +15,49 @@ constexpr std::string_view kReservedInExec = " \t\n\"'\\><~|&;$*?#()`";
 constexpr std::string_view kEscapedInQuotes = "\"`$\\";
 constexpr std::string_view kDefaultSection = "[Default Applications]";
 
-bool holdsZero(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+// True for well-formed UTF-8: no stray continuation byte, no sequence cut
+// short, no overlong form, no surrogate, nothing above U+10FFFF.
+bool isValidUtf8(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (text.size() - i < length)
+            return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF))
+                return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// A text an entry can hold: the desktop reads entries as UTF-8 text and
+// refuses a file with any other bytes, and a zero byte ends a C string.
+bool isWritableText(std::string_view text)
+{
+    return text.find('\0') == std::string_view::npos && isValidUtf8(text);
+}
 
 }  // namespace
 
@@ -72,12 +114,14 @@ std::string execLine(const std::vector<std::string>& arguments)
 
 std::optional<std::string> applicationEntryText(const ApplicationEntry& entry)
 {
-    if (holdsZero(entry.name) || holdsZero(entry.icon) || holdsZero(entry.workingDirectory) ||
-        holdsZero(entry.fieldCodes))
+    if (!isWritableText(entry.name) || !isWritableText(entry.icon) || !isWritableText(entry.workingDirectory) ||
+        !isWritableText(entry.fieldCodes))
         return std::nullopt;
-    for (const std::string& argument : entry.command) {
-        if (holdsZero(argument))
-            return std::nullopt;
+    for (const std::vector<std::string>* texts : {&entry.command, &entry.mimeTypes}) {
+        for (const std::string& text : *texts) {
+            if (!isWritableText(text))
+                return std::nullopt;
+        }
     }
     std::string exec = execLine(entry.command);
     if (!entry.fieldCodes.empty())
@@ -107,7 +151,7 @@ std::optional<std::string> applicationEntryText(const ApplicationEntry& entry)
 
 std::optional<std::string> linkEntryText(std::string_view name, std::string_view icon, std::string_view url)
 {
-    if (holdsZero(name) || holdsZero(icon) || holdsZero(url))
+    if (!isWritableText(name) || !isWritableText(icon) || !isWritableText(url))
         return std::nullopt;
     std::string text = "[Desktop Entry]\nVersion=1.0\nType=Link\nName=" + escapeValue(name) + "\n";
     if (!icon.empty())
@@ -168,22 +212,11 @@ std::string withDefaultSchemeHandler(std::string_view list, std::string_view sch
 
 bool setDefaultSchemeHandler(const fs::path& list, std::string_view scheme, std::string_view desktopFile)
 {
-    std::string old;
-    {
-        std::ifstream in(list, std::ios::binary);
-        if (in) {
-            std::ostringstream all;
-            all << in.rdbuf();
-            if (in.bad())
-                return false;
-            old = all.str();
-        } else {
-            std::error_code ec;
-            if (fs::exists(list, ec) || ec)
-                return false;  // there, but unreadable: leave it alone
-        }
-    }
-    return writeEntryFile(list, withDefaultSchemeHandler(old, scheme, desktopFile), 0644);
+    int error = 0;
+    std::optional<std::string> old = readFileToEnd(list, &error, FileKind::Regular);
+    if (!old && error != ENOENT)
+        return false;  // there, but unreadable or not a file: leave it alone
+    return writeEntryFile(list, withDefaultSchemeHandler(old.value_or(""), scheme, desktopFile), 0644);
 }
 
 }  // namespace KOVA::Platform::DesktopEntry

@@ -14,8 +14,9 @@
 // \r). The Exec value is built from an argument vector: each argument that
 // holds a reserved character is put in double quotes with the double quote,
 // backtick, dollar and backslash escaped, and every "%" is doubled, so each argument reaches the program
-// whole, as one argument, whatever it holds. Texts with a zero byte cannot
-// be written and are refused.
+// whole, as one argument, whatever it holds. An entry is UTF-8 text, and
+// the desktop refuses to read one with any other bytes: texts with a zero
+// byte or that are not valid UTF-8 cannot be written and are refused.
 //
 // Files are written whole: into a temporary file beside the target, then
 // renamed over it, so a reader never sees half an entry. No state; any
@@ -51,10 +52,11 @@ struct ApplicationEntry {
 };
 
 // The text of an application entry, or nullopt when a text holds a zero
-// byte.
+// byte or is not valid UTF-8.
 std::optional<std::string> applicationEntryText(const ApplicationEntry& entry);
 
-// The text of a link entry, or nullopt when a text holds a zero byte.
+// The text of a link entry, or nullopt when a text holds a zero byte or is
+// not valid UTF-8.
 std::optional<std::string> linkEntryText(std::string_view name, std::string_view icon,
                                          std::string_view url);
 
@@ -75,7 +77,8 @@ std::string withDefaultSchemeHandler(std::string_view list, std::string_view sch
 // Makes `desktopFile` (a file name in an applications folder) the default
 // handler of "x-scheme-handler/<scheme>" in the mimeapps.list file `list`:
 // the line in its [Default Applications] section is set or added, every
-// other line kept. False when the list cannot be read or written.
+// other line kept. False when the list cannot be read (or is not a regular
+// file: a FIFO there is never waited on) or written.
 bool setDefaultSchemeHandler(const std::filesystem::path& list, std::string_view scheme,
                              std::string_view desktopFile);
 

@@ -24,6 +24,7 @@ using Document = nlohmann::ordered_json;
 constexpr const char* kTextType = "REG_SZ";
 constexpr const char* kNumberType = "REG_DWORD";
 constexpr std::uint64_t kMaxNumber = 0xFFFFFFFFu;
+constexpr const char* kLinkRefused = "is a symbolic link, which the store does not follow; left as it is";
 
 void report(const fs::path& file, const std::string& reason)
 {
@@ -104,21 +105,26 @@ Value valueOf(const Document& value)
     return static_cast<std::uint32_t>(value["data"].get<std::uint64_t>());
 }
 
-// The hive's document; an empty one when the file does not exist.
-std::optional<Document> loadDocument(Hive hive)
+// The hive's document; an empty one when the file does not exist. On
+// failure `error` is the errno of the read, or EBADMSG for a text that is
+// not a document.
+std::optional<Document> loadDocument(Hive hive, int& error)
 {
     const fs::path file = hiveFile(hive);
-    int error = 0;
-    const std::optional<std::string> text = readFileToEnd(file, &error);
+    const std::optional<std::string> text = readFileToEnd(file, &error, FileKind::RegularNotLink);
     if (!text) {
         if (error == ENOENT)
             return Document::object();
-        report(file, "cannot be read: " + errnoText(error));
+        report(file, error == ELOOP    ? std::string(kLinkRefused)
+                     : error == EINVAL ? "is not a regular file; left as it is"
+                                       : "cannot be read: " + errnoText(error));
         return std::nullopt;
     }
     std::optional<Document> document = documentFromText(*text);
-    if (!document)
+    if (!document) {
+        error = EBADMSG;
         report(file, "is not a key store document; left as it is");
+    }
     return document;
 }
 
@@ -162,11 +168,11 @@ Document toDocument(const Value& value)
 }
 
 // Replaces the hive's document with `document` (see whole_file.h).
-bool storeDocument(Hive hive, const Document& document)
+bool storeDocument(Hive hive, const Document& document, int& error)
 {
     const fs::path file = hiveFile(hive);
     const std::string text = document.dump(2, ' ', false, Document::error_handler_t::replace) + "\n";
-    if (const int error = replaceFile(file, text, 0600)) {
+    if ((error = replaceFile(file, text, 0600)) != 0) {
         report(file, "cannot be written: " + errnoText(error));
         return false;
     }
@@ -182,18 +188,21 @@ public:
         std::error_code ec;
         fs::create_directories(folder, ec);
         if (ec) {
+            error_ = ec.value();
             report(folder, "cannot be made: " + ec.message());
             return;
         }
         const fs::path lockFile = folder / (std::string(hiveName(hive)) + ".lock");
-        fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ < 0) {
-            report(lockFile, "cannot be opened: " + errnoText(errno));
+            error_ = errno;
+            report(lockFile, error_ == ELOOP ? std::string(kLinkRefused) : "cannot be opened: " + errnoText(error_));
             return;
         }
         while (::flock(fd_, LOCK_EX) != 0) {
             if (errno != EINTR) {
-                report(lockFile, "cannot be locked: " + errnoText(errno));
+                error_ = errno;
+                report(lockFile, "cannot be locked: " + errnoText(error_));
                 ::close(fd_);
                 fd_ = -1;
                 return;
@@ -209,9 +218,12 @@ public:
     WriterLock& operator=(const WriterLock&) = delete;
 
     bool held() const { return fd_ >= 0; }
+    // The errno of the step that failed when the lock is not held.
+    int error() const { return error_; }
 
 private:
     int fd_ = -1;
+    int error_ = 0;
 };
 
 }  // namespace
@@ -242,17 +254,19 @@ fs::path hiveFile(Hive hive) { return storeFolder() / (std::string(hiveName(hive
 
 Status openKey(Hive hive, std::string_view key)
 {
-    std::optional<Document> document = loadDocument(hive);
+    int error = 0;
+    std::optional<Document> document = loadDocument(hive, error);
     if (!document)
         return Status::Failed;
     return keyExists(*document, key) ? Status::Ok : Status::NoKey;
 }
 
-Status createKey(Hive hive, std::string_view key) { return writeValues(hive, key, {}, true); }
+Status createKey(Hive hive, std::string_view key, int* error) { return writeValues(hive, key, {}, true, error); }
 
 Status readValue(Hive hive, std::string_view key, std::string_view name, Value& out)
 {
-    std::optional<Document> document = loadDocument(hive);
+    int error = 0;
+    std::optional<Document> document = loadDocument(hive, error);
     if (!document)
         return Status::Failed;
     Document* values = findKey(*document, key);
@@ -268,7 +282,8 @@ Status readValue(Hive hive, std::string_view key, std::string_view name, Value& 
 Status valueNames(Hive hive, std::string_view key, std::vector<std::string>& out)
 {
     out.clear();
-    std::optional<Document> document = loadDocument(hive);
+    int error = 0;
+    std::optional<Document> document = loadDocument(hive, error);
     if (!document)
         return Status::Failed;
     Document* values = findKey(*document, key);
@@ -280,14 +295,22 @@ Status valueNames(Hive hive, std::string_view key, std::vector<std::string>& out
 }
 
 Status writeValues(Hive hive, std::string_view key,
-                   const std::vector<std::pair<std::string, Value>>& values, bool create)
+                   const std::vector<std::pair<std::string, Value>>& values, bool create, int* error)
 {
+    int failure = 0;
+    const auto failed = [&] {
+        if (error != nullptr)
+            *error = failure;
+        return Status::Failed;
+    };
     WriterLock lock(hive);
-    if (!lock.held())
-        return Status::Failed;
-    std::optional<Document> document = loadDocument(hive);
+    if (!lock.held()) {
+        failure = lock.error();
+        return failed();
+    }
+    std::optional<Document> document = loadDocument(hive, failure);
     if (!document)
-        return Status::Failed;
+        return failed();
 
     Document* stored = findKey(*document, key);
     if (!stored) {
@@ -309,7 +332,7 @@ Status writeValues(Hive hive, std::string_view key,
         else
             (*stored)[name] = toDocument(value);
     }
-    return storeDocument(hive, *document) ? Status::Ok : Status::Failed;
+    return storeDocument(hive, *document, failure) ? Status::Ok : failed();
 }
 
 }  // namespace KOVA::Platform::KeyStore

@@ -21,6 +21,13 @@
 // So two processes that write at once never lose each other's values, and a
 // reader (which takes no lock) always sees a whole document, old or new.
 //
+// Links: the lock files and the documents are opened without following a
+// link at their own names. A link standing there (or a document that is not
+// a regular file) is reported and the call answers Failed, so nothing
+// outside the store is created, read or written through it; the link stays
+// as it is. The store's folder is taken as the configuration folder names
+// it.
+//
 // Failure: a store that cannot be read or written, or a document that is not
 // such an object, makes the call answer Failed and writes one line naming the
 // file and the reason to std::cerr. A document that cannot be read is never
@@ -79,8 +86,10 @@ std::filesystem::path hiveFile(Hive hive);
 // cannot be read.
 Status openKey(Hive hive, std::string_view key);
 
-// Creates the key unless it exists ("create or open"): Ok or Failed.
-Status createKey(Hive hive, std::string_view key);
+// Creates the key unless it exists ("create or open"): Ok or Failed. With
+// `error`, Failed also stores there the errno of the step that failed
+// (EBADMSG for a document that is not the store's, ELOOP for a link).
+Status createKey(Hive hive, std::string_view key, int* error = nullptr);
 
 // Reads one value into `out`: Ok, NoKey, NoValue or Failed.
 Status readValue(Hive hive, std::string_view key, std::string_view name, Value& out);
@@ -91,8 +100,10 @@ Status valueNames(Hive hive, std::string_view key, std::vector<std::string>& out
 
 // Writes all `values` into the key in one replacement of the document: all
 // are stored or none. With `create` a missing key is made first; without it
-// a missing key gives NoKey and nothing is written. Ok or Failed otherwise.
+// a missing key gives NoKey and nothing is written. Ok or Failed otherwise;
+// `error` as for createKey.
 Status writeValues(Hive hive, std::string_view key,
-                   const std::vector<std::pair<std::string, Value>>& values, bool create);
+                   const std::vector<std::pair<std::string, Value>>& values, bool create,
+                   int* error = nullptr);
 
 }  // namespace KOVA::Platform::KeyStore

@@ -1,9 +1,16 @@
 #include "platform/misc_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <vector>
 
 #include "platform/machine_info.h"
+#include "platform/new_file.h"
 #include "platform/xdg_folders.h"
 
 namespace KOVA::Platform::Misc {
@@ -13,6 +20,25 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr double kBytesPerGiB = 1024.0 * 1024.0 * 1024.0;
+// Bytes moved by one read and write of copyFile.
+constexpr std::size_t kCopyChunk = 128 * 1024;
+
+// A descriptor, closed when the object goes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
 
 }  // namespace
 
@@ -32,12 +58,34 @@ fs::path userDirectory(std::string_view name, std::string_view fallback)
 
 bool copyFile(std::string from, std::string to, bool failIfExists)
 {
-    std::error_code ec;
-    if (!fs::is_regular_file(from, ec))
+    // O_NONBLOCK: a FIFO opens at once, to be refused below.
+    const Descriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat status{};
+    if (source.fd() < 0 || ::fstat(source.fd(), &status) != 0 || !S_ISREG(status.st_mode))
         return false;
-    const fs::copy_options options =
-        failIfExists ? fs::copy_options::none : fs::copy_options::overwrite_existing;
-    return fs::copy_file(from, to, options, ec) && !ec;
+    struct stat existing{};
+    if (failIfExists && ::lstat(to.c_str(), &existing) == 0)
+        return false;  // known at once; commitNew below decides for sure
+
+    int error = 0;
+    std::optional<NewFile> copy = NewFile::create(fs::path(to), 0600, error);
+    if (!copy)
+        return false;
+    std::vector<char> buffer(kCopyChunk);
+    for (;;) {
+        const ssize_t got = ::read(source.fd(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;  // the copy is dropped: nothing partial remains
+        if (got == 0)
+            break;
+        if (copy->write(buffer.data(), static_cast<std::size_t>(got)) != 0)
+            return false;
+    }
+    if (copy->setMode(status.st_mode & 07777) != 0)
+        return false;
+    return (failIfExists ? copy->commitNew() : copy->commit()) == 0;
 }
 
 void removeFileReadonlyAttribute(const std::string& path)
@@ -51,9 +99,22 @@ void removeFileReadonlyAttribute(const std::string& path)
 
 double getDiskRemainSize(const std::string& path)
 {
-    struct statvfs info{};
-    if (path.empty() || ::statvfs(path.c_str(), &info) != 0)
+    if (path.empty())
         return 0;
+    // A folder still to be made (an install folder) goes to the file system
+    // of the nearest folder above it that exists: that one is asked.
+    fs::path at = path;
+    struct statvfs info{};
+    while (::statvfs(at.c_str(), &info) != 0) {
+        if (errno != ENOENT)
+            return 0;
+        fs::path parent = at.parent_path();
+        if (parent.empty())
+            parent = ".";  // a relative path starts in the current folder
+        if (parent == at)
+            return 0;
+        at = std::move(parent);
+    }
     return static_cast<double>(info.f_bavail) * static_cast<double>(info.f_frsize) / kBytesPerGiB;
 }
 

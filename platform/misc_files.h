@@ -12,11 +12,15 @@
 
 namespace KOVA::Platform::Misc {
 
-// Copies the file `from` to `to` (contents and permission bits). With
-// `failIfExists` an existing `to` is left alone and the result is false;
-// otherwise it is replaced. False when `from` is not a regular file or the
-// copy fails; a path the system cannot take (too long, a missing folder)
-// fails as a whole, it is never shortened.
+// Copies the file `from` to `to` (contents and permission bits). The copy is
+// written to a new file beside `to` (platform/new_file.h) and given the name
+// `to` only when whole, so a failure (a full disk, an unreadable source)
+// leaves `to` as it was and no partial file behind, and a link standing at
+// `to` is replaced, never written through. With `failIfExists`, anything
+// standing at `to` is left alone and the result is false; otherwise it is
+// replaced. False when `from` is not a regular file or the copy fails; a
+// path the system cannot take (too long, a missing folder) fails as a
+// whole, it is never shortened.
 bool copyFile(std::string from, std::string to, bool failIfExists);
 
 // Gives the file's owner write permission back ("read-only" here is a
@@ -24,8 +28,11 @@ bool copyFile(std::string from, std::string to, bool failIfExists);
 void removeFileReadonlyAttribute(const std::string& path);
 
 // Free space available to the user on the file system that holds `path`,
-// in GiB (bytes / 2^30); 0 when the path does not exist or the file system
-// cannot be asked.
+// in GiB (bytes / 2^30). A path that does not exist yet (a folder to be
+// made) is answered for the nearest folder above it that exists, the file
+// system it would be made on (a relative path ends at the current folder).
+// 0 for an empty path, or when the file system cannot be asked (a file
+// standing where a folder of the path belongs, no permission to look).
 double getDiskRemainSize(const std::string& path);
 
 // Folder where programs are installed for this user: the local data folder
@@ -43,7 +50,7 @@ std::filesystem::path configHome();
 // folder + "/" + `fallback`.
 std::filesystem::path userDirectory(std::string_view name, std::string_view fallback);
 
-// The home folder: $HOME, else the user database's, else "/".
+// The home folder: $HOME when absolute, else the user database's, else "/".
 std::filesystem::path homeFolder();
 
 }  // namespace KOVA::Platform::Misc

@@ -72,6 +72,11 @@ bool getAppRegVersion(int& major, int& minor, int& patch, int& build)
 
 bool setAppRegVersion(int major, int minor, int patch, int build)
 {
+    int error = 0;
+    if (KeyStore::createKey(Hive::LocalMachine, kLauncherUninstallKey, &error) != Status::Ok) {
+        std::cerr << "Failed to open or create key. Error: " << error << std::endl;
+        return false;
+    }
     const int numbers[] = {major, minor, patch, build};
     std::vector<std::pair<std::string, Value>> values;
     for (std::size_t i = 0; i < 4; ++i)

@@ -34,8 +34,12 @@ inline constexpr const char* kGamePublisher = "Brisko Platform corporation";
 bool getAppRegVersion(int& major, int& minor, int& patch, int& build);
 
 // Creates the launcher entry if needed and writes the four numbers. True
-// only when all four were stored; a write that fails (the store cannot be
-// written, or holds a document that cannot be read) gives false.
+// only when all four were stored. An entry that cannot be opened or created
+// (the store cannot be written, or holds a document that cannot be read)
+// writes "Failed to open or create key. Error: N" (N: the errno of the
+// failed step) and gives false; a write of the numbers that fails after
+// that writes "Failed to write registry key: VersionMajor" (the four are
+// written at once) and gives false.
 bool setAppRegVersion(int major, int minor, int patch, int build);
 
 // The text "InstallLocation" of the launcher entry; "" when the entry or

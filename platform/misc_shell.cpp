@@ -8,7 +8,6 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <regex>
 #include <thread>
 
 #include "core/constants.h"
@@ -69,6 +68,50 @@ int findProgram(const std::string& name, std::string& found)
     return ENOENT;
 }
 
+// The characters of a complete web address (see isCompleteWebAddress).
+bool isWordCharacter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+bool isHostCharacter(char c) { return isWordCharacter(c) || c == '-'; }
+bool isTailCharacter(char c)
+{
+    return isHostCharacter(c) || std::string_view(".,@?^=%&:/~+#").find(c) != std::string_view::npos;
+}
+bool isTailEnd(char c) { return isTailCharacter(c) && c != '.' && c != ',' && c != ':'; }
+
+// True when the whole text is "http://" or "https://", a host of at least
+// two dot-separated labels of letters, digits, "_" and "-", and optionally a
+// tail of those and ".,@?^=%&:/~+#" that does not end in ".", "," or ":".
+// One pass over the text: a target of any length is only long.
+//
+// Why one pass suffices: the host and the tail share every host character,
+// so the host may end anywhere inside the first run of host characters and
+// dots. Such a split exists exactly when that run starts with a label, holds
+// a dot followed by another label, everything after the run is tail, and the
+// text ends with a character a tail or a host may end with.
+bool isCompleteWebAddress(std::string_view text)
+{
+    std::string_view rest;
+    if (text.starts_with("http://"))
+        rest = text.substr(7);
+    else if (text.starts_with("https://"))
+        rest = text.substr(8);
+    else
+        return false;
+    std::size_t run = 0;
+    while (run < rest.size() && (isHostCharacter(rest[run]) || rest[run] == '.'))
+        ++run;
+    const std::size_t dot = rest.substr(0, run).find('.');
+    if (dot == 0 || dot == std::string_view::npos || dot + 1 >= run || rest[dot + 1] == '.')
+        return false;
+    for (std::size_t i = run; i < rest.size(); ++i) {
+        if (!isTailCharacter(rest[i]))
+            return false;
+    }
+    return isTailEnd(rest.back());
+}
+
 bool createShortcut(const fs::path& folder, mode_t mode, const std::string& name, const std::string& icon,
                     const std::string& target)
 {
@@ -115,11 +158,8 @@ bool isValidShortcutName(std::string_view name)
 
 bool isWebShortcutTarget(const std::string& target)
 {
-    static const std::regex address(
-        R"((http|https)://[\w-]+(\.[\w-]+)+([\w.,@?^=%&:/~+#-]*[\w@?^=%&/~+#-])?)",
-        std::regex::ECMAScript);
     return target.find(Core::LauncherFamily::launchUrlScheme) != std::string::npos ||
-           std::regex_match(target, address);
+           isCompleteWebAddress(target);
 }
 
 std::string applicationShortcutFile(std::string_view name) { return std::string(name) + kApplicationSuffix; }
@@ -219,10 +259,8 @@ std::string getSelectedDirectory(std::string initialFolder)
         return {};  // cancelled or failed
     while (!chosen.empty() && (chosen.back() == '\n' || chosen.back() == '\r'))
         chosen.pop_back();
-    for (char& c : chosen) {
-        if (c == '\\')
-            c = '/';
-    }
+    // The path comes with "/" separators already; a backslash is an ordinary
+    // character of a folder name here and stays as it is.
     return chosen;
 }
 

@@ -14,7 +14,10 @@
 //     target as its one argument, in the current folder.
 // Desktop shortcuts go to the XDG desktop folder (DESKTOP, default
 // ~/Desktop), menu shortcuts to $XDG_DATA_HOME/applications. A name holding
-// "/" or being "." or ".." (or empty) is refused.
+// "/" or being "." or ".." (or empty) is refused. A desktop entry holds
+// UTF-8 text only, so a name, icon path or target (or, for an application
+// entry, a current folder) that is not valid UTF-8 or holds a zero byte is
+// refused too.
 //
 // Threads: any thread. getSelectedDirectory and executeExternalApp block the
 // calling thread until the child program ends.
@@ -28,8 +31,9 @@
 namespace KOVA::Platform::Misc {
 
 // Shows the desktop's folder chooser (zenity) starting at `initialFolder`
-// and returns the chosen folder with "/" separators; "" when the user
-// cancels, there is no display, or zenity is missing or fails.
+// and returns the chosen folder's path as chosen ("/" separators; a backslash in
+// a name is an ordinary character and is kept); "" when the user cancels,
+// there is no display, or zenity is missing or fails.
 std::string getSelectedDirectory(std::string initialFolder);
 
 // Writes the desktop shortcut `name` (see above) with the icon at
@@ -79,8 +83,12 @@ bool registerUrlSchemeHandler(const std::string& exePath);
 
 // --- Parts of the answers above, for callers and tests -----------------
 
-// True when `target` makes a link shortcut: a complete http(s) address, or
-// text containing "kovalauncher:".
+// True when `target` makes a link shortcut: text containing
+// "kovalauncher:", or a complete http(s) address: the whole text is
+// "http://" or "https://", a host of two or more dot-separated labels of
+// letters, digits, "_" and "-", and an optional tail of those and
+// ".,@?^=%&:/~+#" that does not end in ".", "," or ":". Linear in the
+// length of the target.
 bool isWebShortcutTarget(const std::string& target);
 
 // True for a shortcut name that stays inside its folder: not empty, no "/",

@@ -239,7 +239,29 @@ int NewFile::write(const void* data, std::size_t size)
 
 int NewFile::setMode(mode_t mode) { return ::fchmod(fd_, mode) == 0 ? 0 : errno; }
 
-int NewFile::commit(CommitStep* failedStep)
+int NewFile::commit(CommitStep* failedStep) { return finish(true, failedStep); }
+
+int NewFile::commitNew(CommitStep* failedStep) { return finish(false, failedStep); }
+
+int NewFile::place(bool replace)
+{
+    const char* from = temporary_.c_str();
+    const char* to = name_.c_str();
+    if (replace)
+        return ::renameat(folderFd_, from, folderFd_, to) == 0 ? 0 : errno;
+    if (::renameat2(folderFd_, from, folderFd_, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // A file system without that rename: a second name made with link fails
+    // as well when the name is taken; the temporary name is then dropped.
+    if (::linkat(folderFd_, from, folderFd_, to, 0) != 0)
+        return errno;
+    ::unlinkat(folderFd_, from, 0);
+    return 0;
+}
+
+int NewFile::finish(bool replace, CommitStep* failedStep)
 {
     if (fd_ < 0)
         return EBADF;
@@ -249,10 +271,8 @@ int NewFile::commit(CommitStep* failedStep)
         error = errno;
         step = CommitStep::Close;
     }
-    if (error == 0 && ::renameat(folderFd_, temporary_.c_str(), folderFd_, name_.c_str()) != 0) {
-        error = errno;
+    if (error == 0 && (error = place(replace)) != 0)
         step = CommitStep::Rename;
-    }
     if (error != 0 && failedStep != nullptr)
         *failedStep = step;
     if (error == 0)

@@ -16,7 +16,8 @@
 //     <name>                what commit() renames the temporary file onto:
 //                           a file or a link standing there is replaced as a
 //                           name, never written through; a folder there
-//                           makes the commit fail
+//                           makes the commit fail (commitNew() instead
+//                           leaves whatever stands there and fails)
 //
 // A NewFile dropped without commit() removes its temporary file: on any
 // failure the target is as it was and nothing partial is left.
@@ -112,8 +113,18 @@ public:
     // target is left as it was. Once only.
     int commit(CommitStep* failedStep = nullptr);
 
+    // The same, for a target that must not exist yet: when anything stands
+    // at the target's name (a file, a link, a folder), it is left as it is
+    // and the result is EEXIST (a failed rename step). Once only, instead of
+    // commit().
+    int commitNew(CommitStep* failedStep = nullptr);
+
 private:
     void discard() noexcept;
+    int finish(bool replace, CommitStep* failedStep);
+    // Gives the closed temporary file the target's name (see commit and
+    // commitNew); 0 or errno.
+    int place(bool replace);
 
     int folderFd_ = -1;
     int fd_ = -1;

@@ -20,13 +20,28 @@ constexpr std::size_t kReadChunk = 8192;
 
 }  // namespace
 
-std::optional<std::string> readFileToEnd(const fs::path& file, int* error)
+std::optional<std::string> readFileToEnd(const fs::path& file, int* error, FileKind kind)
 {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = O_RDONLY | O_CLOEXEC;
+    if (kind != FileKind::Any)
+        flags |= O_NONBLOCK;  // a FIFO opens at once, to be refused below
+    if (kind == FileKind::RegularNotLink)
+        flags |= O_NOFOLLOW;
+    const int fd = ::open(file.c_str(), flags);
     if (fd < 0) {
         if (error != nullptr)
             *error = errno;
         return std::nullopt;
+    }
+    if (kind != FileKind::Any) {
+        struct stat status {};
+        const int refusal = ::fstat(fd, &status) != 0 ? errno : S_ISREG(status.st_mode) ? 0 : EINVAL;
+        if (refusal != 0) {
+            if (error != nullptr)
+                *error = refusal;
+            ::close(fd);
+            return std::nullopt;
+        }
     }
     std::string text;
     std::array<char, kReadChunk> buffer;

@@ -25,12 +25,24 @@
 
 namespace KOVA::Platform {
 
+// What readFileToEnd takes at the path it is given.
+enum class FileKind {
+    Any,             // whatever opens for reading
+    Regular,         // a regular file (links followed, the kernel's files
+                     // included); anything else fails with EINVAL at once,
+                     // so a FIFO planted there never keeps the reader waiting
+    RegularNotLink,  // the same, and a link at the file's own name fails
+                     // with ELOOP (the folders above it are followed)
+};
+
 // The bytes of `file` up to its end; nullopt when it cannot be opened (it
 // is missing, or not ours to read, or a /proc entry of a process that has
-// ended) or a read fails, so a half-read text is never given. With `error`,
-// a failure also stores there the errno of the failed open or read (ENOENT
-// for a missing file).
-std::optional<std::string> readFileToEnd(const std::filesystem::path& file, int* error = nullptr);
+// ended), is not of the `kind` asked for, or a read fails, so a half-read
+// text is never given. With `error`, a failure also stores there the errno
+// of the failed open or read (ENOENT for a missing file), or EINVAL / ELOOP
+// as `kind` says.
+std::optional<std::string> readFileToEnd(const std::filesystem::path& file, int* error = nullptr,
+                                         FileKind kind = FileKind::Any);
 
 // How replaceFile sets the new file's permission bits: exactly `mode`, or
 // `mode` less the umask, as a plain create would (for files that should be

@@ -29,15 +29,15 @@ namespace KOVA::Platform::Xdg {
 // user has no entry or no home folder there.
 std::string userDatabaseHome();
 
-// $HOME when set and not empty, else userDatabaseHome(); empty without
-// either.
+// $HOME when absolute, else userDatabaseHome(); empty without either.
 std::filesystem::path homeFolder();
 
 // $XDG_CONFIG_HOME when absolute, else `home` + "/.config".
 std::filesystem::path configHome(const std::filesystem::path& home);
 
 // The data home from its sources, each empty when unknown: `xdgDataHome`
-// when absolute, else `home` + "/.local/share", else `userDatabaseHome` +
+// when absolute, else `home` (when absolute) + "/.local/share", else
+// `userDatabaseHome` +
 // "/.local/share", else "/.local/share" (the root, as login takes it for a
 // user without a home folder). Never empty.
 std::filesystem::path dataHome(std::string_view xdgDataHome, std::string_view home,
@@ -52,19 +52,23 @@ std::filesystem::path dataHome();
 std::optional<std::filesystem::path> runtimeFolder();
 
 // The folder a user-dirs.dirs text gives for `key` (such as
-// "XDG_DOCUMENTS_DIR"): the value of the last usable line
-// `KEY="$HOME/..."` (`home` takes the place of "$HOME"; "$HOME" alone or
-// followed only by "/" is `home` itself) or `KEY="/..."` (that absolute
-// path). Leading blanks of a line are skipped and text after the closing
-// quote is ignored; a line whose value is not quoted, is relative, or
-// starts with "$HOME" followed by anything but "/" is not usable and is
-// skipped. nullopt when no line is usable.
+// "XDG_DOCUMENTS_DIR"), read as the shell that sources the file (as
+// xdg-user-dir does) reads it: the value of the last usable assignment
+// `KEY=...`, its shell quoting undone (double quotes with their backslash
+// escapes, single quotes, backslashes), with $HOME, ${HOME} and a leading
+// "~" taken as `home`; repeated "/" are made one and a "/" at the end is
+// dropped. A value is not usable when it is relative, holds a zero byte, or
+// needs anything else of the shell (another variable, a command); a
+// statement that is a command rather than assignments sets nothing, and a
+// quote never closed ends the reading. nullopt when no assignment is
+// usable.
 std::optional<std::filesystem::path> userDirFromText(std::string_view text, std::string_view key,
                                                      const std::filesystem::path& home);
 
 // The user folder `name` ("DESKTOP", "DOCUMENTS", ...): userDirFromText of
 // configHome(home)/user-dirs.dirs for "XDG_<name>_DIR"; nullopt when the
-// file cannot be read or gives no usable value.
+// file is not a regular file (a FIFO there is never waited on), cannot be
+// read, or gives no usable value.
 std::optional<std::filesystem::path> userDirectory(std::string_view name, const std::filesystem::path& home);
 
 // --- This user's runtime folder, with its fallback --------------------------

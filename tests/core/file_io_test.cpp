@@ -7,8 +7,10 @@
 #include <fstream>
 #include <ios>
 #include <optional>
+#include <set>
 #include <string>
 #include <grp.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace {
@@ -215,6 +217,102 @@ TEST_F(FileIoTest, WriteThatFailsRaises)
         EXPECT_THROW(writeFileText(std::string(100, 'x'), c.path, ec), std::ios_base::failure);
         EXPECT_FALSE(ec);
     }
+}
+
+// A link standing at the path is never written through: the replacing
+// modes put a file in its place, the others fail to open; the link's target
+// stays as it was.
+TEST_F(FileIoTest, WritesNeverGoThroughALink)
+{
+    struct Case {
+        const char* name;
+        FileWriteMode mode;
+        bool toAFile;  // the link leads to an existing file, else to a missing one
+        bool raises;
+    };
+    const Case cases[] = {
+        {"create or truncate, link to a file", FileWriteMode::CreateOrTruncate, true, false},
+        {"create or truncate, link to a missing file", FileWriteMode::CreateOrTruncate, false, false},
+        {"overwrite, link to a file", FileWriteMode::Overwrite, true, false},
+        {"create new, link to a missing file", FileWriteMode::CreateNew, false, true},
+        {"append, link to a file", FileWriteMode::Append, true, true},
+    };
+    const fs::path outside = dir_ / "outside";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        put("outside/kept.txt", "kept");
+        const fs::path path = dir_ / "written";
+        fs::remove(path);
+        fs::create_symlink(c.toAFile ? outside / "kept.txt" : outside / "made.txt", path);
+        std::error_code ec;
+        if (c.raises) {
+            EXPECT_THROW(writeFileText("new", path, c.mode, ec), std::ios_base::failure);
+            EXPECT_TRUE(fs::is_symlink(path));
+        } else {
+            writeFileText("new", path, c.mode, ec);
+            EXPECT_FALSE(fs::is_symlink(path));
+            EXPECT_EQ(contentsOf(path), "new");
+        }
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(contentsOf(outside / "kept.txt"), "kept");
+        EXPECT_FALSE(fs::exists(outside / "made.txt"));
+    }
+}
+
+TEST_F(FileIoTest, ReplacedFileKeepsItsPermissionBits)
+{
+    const fs::path path = put("settings", "old");
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    for (const FileWriteMode mode : {FileWriteMode::CreateOrTruncate, FileWriteMode::Overwrite}) {
+        std::error_code ec;
+        writeFileText("new", path, mode, ec);
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(contentsOf(path), "new");
+        EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    }
+}
+
+// A disk that fills up during a write (a small file system of its own;
+// mounting it needs root): the old file is as it was and nothing partial is
+// left.
+TEST_F(FileIoTest, AFullDiskKeepsTheOldFile)
+{
+    const fs::path disk = dir_ / "disk";
+    fs::create_directories(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    const std::string big(256 * 1024, 'x');
+    struct Case {
+        const char* name;
+        FileWriteMode mode;
+        bool oldFile;
+    };
+    const Case cases[] = {
+        {"create or truncate over a file", FileWriteMode::CreateOrTruncate, true},
+        {"overwrite", FileWriteMode::Overwrite, true},
+        {"create or truncate, new file", FileWriteMode::CreateOrTruncate, false},
+        {"create new", FileWriteMode::CreateNew, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(disk / "file");
+        if (c.oldFile)
+            put("disk/file", "old contents");
+        std::error_code ec;
+        EXPECT_THROW(writeFileText(big, disk / "file", c.mode, ec), std::ios_base::failure);
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(disk))
+            names.insert(entry.path().filename().string());
+        if (c.oldFile) {
+            EXPECT_EQ(contentsOf(disk / "file"), "old contents");
+            EXPECT_EQ(names, std::set<std::string>{"file"});
+        } else {
+            EXPECT_TRUE(names.empty());
+        }
+    }
+    ::umount2(disk.c_str(), MNT_DETACH);
 }
 
 TEST_F(FileIoTest, CodeSetOnEntryWritesNothing)

@@ -1,5 +1,6 @@
 #include "core/logger.h"
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -258,19 +259,18 @@ TEST_F(LoggerTest, FolderThatCannotBeCreatedRaisesFilesystemError)
     EXPECT_THROW(logger.writeLog(1, "lost"), fs::filesystem_error);
 }
 
-TEST_F(LoggerTest, FileThatCannotBeWrittenRaisesAndReleasesTheLock)
+TEST_F(LoggerTest, FileThatCannotBeOpenedRaisesAndReleasesTheLock)
 {
+    const fs::path outside = root_ / "outside.txt";
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> block;
     };
     const Case cases[] = {
-        {"open fails: a folder in the file's place", [](const fs::path& p) { fs::create_directories(p); }},
-        // Every write to this device fails with ENOSPC, as on a full disk.
-        {"write fails: the file is a full device",
-         [](const fs::path& p) { fs::create_symlink("/dev/full", p); }},
+        {"a folder in the file's place", [](const fs::path& p) { fs::create_directories(p); }},
+        {"a link in the file's place is not followed", [&](const fs::path& p) { fs::create_symlink(outside, p); }},
     };
-    ASSERT_TRUE(fs::is_character_file("/dev/full")) << "this machine has no /dev/full";
+    std::ofstream(outside, std::ios::binary) << "someone's file\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Today's and tomorrow's file, in case the date turns while the test
@@ -291,8 +291,30 @@ TEST_F(LoggerTest, FileThatCannotBeWrittenRaisesAndReleasesTheLock)
         const std::vector<LogLine> lines = logLines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].rest, "[ERROR] after the failure");
+        EXPECT_EQ(readFile(outside), "someone's file\n");
         fs::remove_all(logFolder());
     }
+}
+
+// A full disk (a small file system of its own; mounting it needs root): the
+// write raises, the lock is released and the next write, with room again,
+// succeeds.
+TEST_F(LoggerTest, AWriteToAFullDiskRaisesAndReleasesTheLock)
+{
+    fs::create_directories(logFolder());
+    if (::mount("tmpfs", logFolder().c_str(), "tmpfs", 0, "size=4k") != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    std::ofstream(logFolder() / "filler", std::ios::binary) << std::string(4096, 'x');
+
+    LauncherLogger logger;
+    EXPECT_THROW(logger.writeLog(1, "lost"), std::ios_base::failure);
+
+    fs::remove(logFolder() / "filler");
+    logger.writeLog(1, "after the failure");
+    const std::vector<LogLine> lines = logLines();
+    ::umount2(logFolder().c_str(), MNT_DETACH);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rest, "[ERROR] after the failure");
 }
 
 // --- debug log ------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/child_process.h"
 #include "platform/desktop_home.h"
 #include "support/test_util.h"
 
@@ -50,6 +52,72 @@ TEST(CrashDumpName, IsTheUtcTimeWithoutLeadingZeros)
         char name[Misc::kDumpNameSize];
         EXPECT_EQ(Misc::dumpFileName(c.seconds, c.milliseconds, name), std::string(c.name).size());
         EXPECT_STREQ(name, c.name);
+    }
+}
+
+// What stands at a dump's name decides the name it gets; nothing standing
+// there is ever opened.
+class DumpFileTest : public kova_test::DesktopHome {};
+
+TEST_F(DumpFileTest, ATakenNameIsNeverWrittenThrough)
+{
+    const std::time_t when = utc(2026, 3, 4, 5, 6, 7);
+    const std::string base = "2026-3-4_5-6-7-89";
+    struct Case {
+        const char* name;
+        int taken;  // names taken: 0 none, 1 the time's own, 16 every one
+        bool links;  // taken by links (to outside) rather than by files
+        const char* created;  // nullptr: no dump
+    };
+    const Case cases[] = {
+        {"free", 0, false, ".dmp"},
+        {"a file there", 1, false, ".1.dmp"},
+        {"a link there", 1, true, ".1.dmp"},
+        {"every name taken by files", 16, false, nullptr},
+        {"every name taken by links", 16, true, nullptr},
+    };
+    const fs::path outside = root() / "outside";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(work()))
+            fs::remove(entry.path());  // the current folder itself stays
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        kova_test::writeFile(outside / "kept.txt", "kept");
+        std::set<std::string> before;
+        for (int i = 0; i < c.taken; ++i) {
+            const std::string name = base + (i == 0 ? "" : "." + std::to_string(i)) + ".dmp";
+            if (!c.links)
+                kova_test::writeFile(work() / name, "earlier");
+            else if (i % 2 == 0)
+                fs::create_symlink(outside / "kept.txt", work() / name);
+            else
+                fs::create_symlink(outside / ("made-" + std::to_string(i)), work() / name);
+            before.insert(name);
+        }
+
+        char name[Misc::kDumpNameSize];
+        const int fd = Misc::createDumpFile(when, 89, name);
+        if (fd >= 0)
+            ::close(fd);
+        std::set<std::string> after = kova_test::filesBelow(work());
+        if (!c.created) {
+            EXPECT_LT(fd, 0);
+            EXPECT_EQ(after, before);
+        } else {
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(std::string(name), base + c.created);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(work() / name)));
+            after.erase(name);
+            EXPECT_EQ(after, before);
+        }
+        for (const std::string& taken : before) {
+            if (!c.links) {
+                EXPECT_EQ(kova_test::readAll(work() / taken), "earlier");
+            }
+        }
+        EXPECT_EQ(kova_test::filesBelow(outside), (std::set<std::string>{"kept.txt"}));
+        EXPECT_EQ(kova_test::readAll(outside / "kept.txt"), "kept");
     }
 }
 
@@ -129,6 +197,113 @@ TEST_P(CrashDumpTest, WritesOneDumpAndStillEndsByTheSignal)
 
 INSTANTIATE_TEST_SUITE_P(Faults, CrashDumpTest, ::testing::ValuesIn(kCrashes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A shared current folder where links stand at every name a dump of the
+// next seconds would take (half of them to files outside, half to names
+// outside that do not exist): the crash writes its dump under another name,
+// and nothing outside is made or changed.
+class PlantedDumpNamesTest : public DumpFileTest {
+protected:
+    // The dump names from a second before (the clock may step) to several
+    // seconds after: far more than a fork and a fault take.
+    static std::vector<std::string> nextDumpNames()
+    {
+        std::vector<std::string> names;
+        const std::time_t now = std::time(nullptr);
+        for (std::time_t second = now - 1; second <= now + 5; ++second) {
+            for (long millisecond = 0; millisecond < 1000; ++millisecond) {
+                char name[Misc::kDumpNameSize];
+                Misc::dumpFileName(second, millisecond, name);
+                names.emplace_back(name);
+            }
+        }
+        return names;
+    }
+
+    fs::path outside() const { return root() / "outside"; }
+
+    // Files outside under every other name, holding "kept".
+    void makeOutsideFiles(const std::vector<std::string>& names) const
+    {
+        fs::create_directories(outside());
+        for (std::size_t i = 0; i < names.size(); i += 2)
+            kova_test::writeFile(outside() / names[i], "kept");
+    }
+
+    // Crashes a process with the dump handlers in the current folder, where
+    // a link stands at each of `names`, and checks that the one dump there
+    // took the first other name, the links are all still there, and
+    // outside is as makeOutsideFiles left it.
+    void crashAndCheck(const std::vector<std::string>& names) const
+    {
+        const kova_test::ForkedExit exit = kova_test::runForked([] {
+            const rlimit noCore{0, 0};
+            ::setrlimit(RLIMIT_CORE, &noCore);
+            Misc::setDump();
+            ::raise(SIGSEGV);
+            return 0;
+        });
+        EXPECT_EQ(exit.signal, SIGSEGV);
+
+        std::vector<std::string> dumps;
+        std::size_t links = 0;
+        for (const auto& entry : fs::directory_iterator(work())) {
+            if (entry.is_symlink())
+                ++links;
+            else
+                dumps.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(links, names.size());
+        ASSERT_EQ(dumps.size(), 1u);
+        EXPECT_TRUE(std::regex_match(dumps[0], std::regex(R"(^\d+-\d+-\d+_\d+-\d+-\d+-\d+\.1\.dmp$)"))) << dumps[0];
+        EXPECT_NE(kova_test::readAll(work() / dumps[0]).find("signal 11 (SIGSEGV)"), std::string::npos);
+        std::size_t kept = 0;
+        for (const auto& entry : fs::directory_iterator(outside())) {
+            EXPECT_EQ(kova_test::readAll(entry.path()), "kept") << entry.path();
+            ++kept;
+        }
+        EXPECT_EQ(kept, (names.size() + 1) / 2) << "nothing is made outside";
+    }
+};
+
+TEST_F(PlantedDumpNamesTest, LinksOfTheSameUserAreNotFollowed)
+{
+    const std::vector<std::string> names = nextDumpNames();
+    makeOutsideFiles(names);
+    for (const std::string& name : names)
+        fs::create_symlink(outside() / name, work() / name);
+    crashAndCheck(names);
+}
+
+// The links are another user's, planted in a folder everyone may write
+// (sticky, as /tmp); this machine's kernel may follow such links for root.
+// Needs root to act as the second user (setpriv).
+TEST_F(PlantedDumpNamesTest, LinksOfAnotherUserInASharedFolderAreNotFollowed)
+{
+    constexpr uid_t kNobody = 65534;
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to plant links as a second user (setpriv --reuid=65534)";
+    const std::vector<std::string> names = nextDumpNames();
+    makeOutsideFiles(names);
+    fs::permissions(root(), fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(work(), fs::perms::all | fs::perms::sticky_bit);
+    std::string targets;
+    for (const std::string& name : names) {
+        targets += (outside() / name).string();
+        targets += '\0';
+    }
+    kova_test::writeFile(root() / "targets", targets);
+    KOVA::Platform::ChildProcess planter;
+    ASSERT_TRUE(planter.start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "xargs", "-0",
+                               "-a", (root() / "targets").string(), "ln", "-s", "-t", work().string()}))
+        << planter.errorText();
+    const auto planted = planter.wait();
+    ASSERT_TRUE(planted && planted->succeeded());
+    struct stat status {};
+    ASSERT_EQ(::lstat((work() / names.front()).c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, kNobody);
+    crashAndCheck(names);
+}
 
 // Without setDump a fault writes nothing.
 class CrashDumpOff : public kova_test::DesktopHome {};

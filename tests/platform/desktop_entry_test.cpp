@@ -1,5 +1,8 @@
 #include "platform/desktop_entry.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -108,15 +111,50 @@ TEST(DesktopEntryExec, QuotesOnlyWhatNeedsIt)
         EXPECT_EQ(DesktopEntry::quoteExecArgument(c.argument), c.quoted) << c.argument;
 }
 
-TEST(DesktopEntryText, TextsWithAZeroByteAreRefused)
+// The desktop reads an entry as UTF-8 text and refuses a file holding other
+// bytes, so such texts are refused here, as texts with a zero byte are.
+TEST(DesktopEntryText, TextsThatAnEntryCannotHoldAreRefused)
 {
-    DesktopEntry::ApplicationEntry entry;
-    entry.name = "Game";
-    entry.command = {"/bin/true", std::string("a\0b", 3)};
-    EXPECT_FALSE(DesktopEntry::applicationEntryText(entry));
-    EXPECT_FALSE(DesktopEntry::linkEntryText(std::string("G\0", 2), "", "https://example.com"));
-    entry.command = {"/bin/true", "ab"};
-    EXPECT_TRUE(DesktopEntry::applicationEntryText(entry));
+    struct Case {
+        const char* name;
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"plain", "Game", true},
+        {"two-, three- and four-byte letters", "Gr\xC3\xBC\xC3\x9F\xE6\xB8\xB8\xE6\x88\xB2 \xF0\x9F\x8E\xAE", true},
+        {"largest letter", "\xF4\x8F\xBF\xBF", true},
+        {"zero byte", std::string("a\0b", 3), false},
+        {"Latin-1 byte", "Gr\xFC\xDF" "e", false},
+        {"stray continuation byte", "a\x80", false},
+        {"sequence cut short", "a\xC3", false},
+        {"sequence cut by a letter", "\xE6\xB8z", false},
+        {"overlong slash", "\xC0\xAF", false},
+        {"overlong three-byte form", "\xE0\x80\xAF", false},
+        {"surrogate", "\xED\xA0\x80", false},
+        {"above the last letter", "\xF4\x90\x80\x80", false},
+        {"byte that never starts a letter", "\xFF", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto withName = [](const std::string& text) {
+            DesktopEntry::ApplicationEntry entry;
+            entry.name = text;
+            entry.command = {"/bin/true"};
+            return entry;
+        };
+        DesktopEntry::ApplicationEntry inArgument = withName("Game");
+        inArgument.command.push_back(c.text);
+        DesktopEntry::ApplicationEntry inIcon = withName("Game");
+        inIcon.icon = c.text;
+        DesktopEntry::ApplicationEntry inFolder = withName("Game");
+        inFolder.workingDirectory = c.text;
+        for (const DesktopEntry::ApplicationEntry& entry : {withName(c.text), inArgument, inIcon, inFolder})
+            EXPECT_EQ(DesktopEntry::applicationEntryText(entry).has_value(), c.accepted);
+        EXPECT_EQ(DesktopEntry::linkEntryText(c.text, "", "https://example.com").has_value(), c.accepted);
+        EXPECT_EQ(DesktopEntry::linkEntryText("Site", c.text, "https://example.com").has_value(), c.accepted);
+        EXPECT_EQ(DesktopEntry::linkEntryText("Site", "", "https://example.com/" + c.text).has_value(), c.accepted);
+    }
 }
 
 class SchemeHandlerTest : public kova_test::DesktopHome {};
@@ -163,6 +201,18 @@ TEST_F(SchemeHandlerTest, AListThatCannotBeReadIsLeftAlone)
     std::filesystem::create_directories(list);  // a folder where the file should be
     EXPECT_FALSE(DesktopEntry::setDefaultSchemeHandler(list, "kovalauncher", "h.desktop"));
     EXPECT_TRUE(std::filesystem::is_directory(list));
+
+    // A FIFO is refused at once, not waited on; the child's alarm only ends
+    // a run that would otherwise wait forever.
+    std::filesystem::remove(list);
+    ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
+    const kova_test::ForkedExit exit = kova_test::runForked([&] {
+        ::alarm(60);
+        return DesktopEntry::setDefaultSchemeHandler(list, "kovalauncher", "h.desktop") ? 1 : 0;
+    });
+    EXPECT_EQ(exit.signal, 0);
+    EXPECT_EQ(exit.code, 0);
+    EXPECT_EQ(std::filesystem::status(list).type(), std::filesystem::file_type::fifo);
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ TEST_P(FolderChooserTest, AnswersWithTheChosenFolder)
     set("GSETTINGS_BACKEND", "memory");  // no settings daemon on the test display
     const fs::path start = root() / "Game Folders";
     fs::create_directories(start / "Second Game");
+    fs::create_directories(start / "Back\\slash");
 
     auto answer = std::async(std::launch::async, [&] { return Misc::getSelectedDirectory(start.string()); });
 
@@ -97,6 +98,11 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"type", "--delay", "5", "<start>Second Game/"},
                                    {"key", "--clearmodifiers", "Return"}},
                                   "Second Game"},
+                      ChooserCase{"typed_folder_with_a_backslash",
+                                  {{"key", "--clearmodifiers", "ctrl+l"},
+                                   {"type", "--delay", "5", "<start>Back\\slash/"},
+                                   {"key", "--clearmodifiers", "Return"}},
+                                  "Back\\slash"},
                       ChooserCase{"cancelled", {{"key", "--clearmodifiers", "Escape"}}, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,7 +1,9 @@
 #include "platform/key_store.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -176,9 +178,84 @@ TEST_F(KeyStoreTest, ProcessesWritingAtOnceLoseNoValue)
         for (int i = 0; i < kValuesEach; ++i)
             EXPECT_TRUE(distinct.count(valueName(p, i))) << p << "-" << i;
     }
-    // No temporary file is left behind.
-    for (const auto& entry : std::filesystem::directory_iterator(KeyStore::storeFolder()))
-        EXPECT_EQ(entry.path().string().find(".tmp."), std::string::npos) << entry.path();
+    // No temporary file is left behind: the documents and their locks only.
+    EXPECT_EQ(kova_test::filesBelow(KeyStore::storeFolder()),
+              (std::set<std::string>{"HKEY_LOCAL_MACHINE.json", "HKEY_LOCAL_MACHINE.lock"}));
+}
+
+// A link planted at a lock file or a document is never followed: the call
+// fails with a line naming the link, nothing outside the store is made,
+// read or changed, and the link stays as it was.
+TEST_F(KeyStoreTest, ALinkInTheStoreIsReportedAndNotFollowed)
+{
+    struct Case {
+        const char* name;
+        const char* linkName;  // in the store's folder
+        const char* outsideText;  // the link's target holds this; nullptr: the target is missing
+        bool readersFail;  // a link at a document fails the readers too
+    };
+    const Case cases[] = {
+        {"lock link to a missing file", "HKEY_LOCAL_MACHINE.lock", nullptr, false},
+        {"lock link to a file", "HKEY_LOCAL_MACHINE.lock", "someone's file", false},
+        {"document link to a document",
+         "HKEY_LOCAL_MACHINE.json", "{\"SOFTWARE\\\\Secret\": {\"V\": {\"type\": \"REG_SZ\", \"data\": \"x\"}}}", true},
+        {"document link to a missing file", "HKEY_LOCAL_MACHINE.json", nullptr, true},
+    };
+    const std::filesystem::path outside = root() / "outside";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(KeyStore::storeFolder());
+        std::filesystem::remove_all(outside);
+        std::filesystem::create_directories(KeyStore::storeFolder());
+        std::filesystem::create_directories(outside);
+        const std::filesystem::path target = outside / "target";
+        if (c.outsideText)
+            kova_test::writeFile(target, c.outsideText);
+        const std::filesystem::path link = KeyStore::storeFolder() / c.linkName;
+        std::filesystem::create_symlink(target, link);
+
+        ::testing::internal::CaptureStderr();
+        const Status written = KeyStore::writeValues(Hive::LocalMachine, "SOFTWARE\\Secret", {{"V", std::string("new")}}, true);
+        Value value;
+        const Status read = KeyStore::readValue(Hive::LocalMachine, "SOFTWARE\\Secret", "V", value);
+        const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(written, Status::Failed);
+        EXPECT_EQ(read, c.readersFail ? Status::Failed : Status::NoKey);
+        EXPECT_NE(diagnostics.find(link.string() + ": is a symbolic link"), std::string::npos) << diagnostics;
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        EXPECT_EQ(std::filesystem::read_symlink(link), target);
+        if (c.outsideText)
+            EXPECT_EQ(kova_test::readAll(target), c.outsideText);
+        else
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)));
+        EXPECT_EQ(kova_test::filesBelow(outside).size(), c.outsideText ? 1u : 0u);
+    }
+}
+
+// A FIFO where a document belongs is refused at once: no reader or writer
+// waits for it. The calls run in a child whose alarm only ends a run that
+// would otherwise wait forever.
+TEST_F(KeyStoreTest, ADocumentThatIsNotARegularFileIsRefused)
+{
+    std::filesystem::create_directories(KeyStore::storeFolder());
+    ASSERT_EQ(::mkfifo(KeyStore::hiveFile(Hive::ClassesRoot).c_str(), 0600), 0);
+    const std::filesystem::path diagnostics = root() / "diagnostics.txt";
+    const kova_test::ForkedExit exit = kova_test::runForked([&] {
+        ::alarm(60);
+        if (!std::freopen(diagnostics.c_str(), "w", stderr))
+            return 3;
+        const bool refused = KeyStore::openKey(Hive::ClassesRoot, kKey) == Status::Failed &&
+                             KeyStore::createKey(Hive::ClassesRoot, kKey) == Status::Failed;
+        std::fflush(stderr);
+        return refused ? 0 : 1;
+    });
+    EXPECT_EQ(exit.signal, 0);
+    EXPECT_EQ(exit.code, 0);
+    const std::string text = kova_test::readAll(diagnostics);
+    EXPECT_NE(text.find("is not a regular file"), std::string::npos) << text;
+    EXPECT_EQ(std::filesystem::status(KeyStore::hiveFile(Hive::ClassesRoot)).type(),
+              std::filesystem::file_type::fifo);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "platform/misc_files.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -43,6 +47,70 @@ TEST_F(FilesTest, CopyFollowsTheFailIfExistsFlag)
             kova_test::writeFile(to, "old");
         EXPECT_EQ(Misc::copyFile(from.string(), to.string(), c.failIfExists), c.result);
         EXPECT_EQ(kova_test::readAll(to), c.targetAfter);
+    }
+}
+
+// The copy is made beside the target and given its name when whole: what
+// stands at the target is replaced as a name, never written through, and
+// with failIfExists it is left alone, whatever it is.
+TEST_F(FilesTest, CopyNeverWritesThroughALinkAtTheTarget)
+{
+    struct Case {
+        const char* name;
+        bool linkToAFile;  // else a link to a missing file
+        bool failIfExists;
+        bool result;
+    };
+    const Case cases[] = {
+        {"link to a file, replaced", true, false, true},
+        {"link to a missing file, replaced", false, false, true},
+        {"link to a file, kept", true, true, false},
+        {"link to a missing file, kept", false, true, false},
+    };
+    const fs::path outside = root() / "outside";
+    const fs::path from = root() / "from.bin";
+    const fs::path to = work() / "to.bin";
+    kova_test::writeFile(from, "source");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(outside);
+        fs::remove(to);
+        kova_test::writeFile(outside / "kept.txt", "kept");
+        const fs::path linkTarget = c.linkToAFile ? outside / "kept.txt" : outside / "made.txt";
+        fs::create_symlink(linkTarget, to);
+
+        EXPECT_EQ(Misc::copyFile(from.string(), to.string(), c.failIfExists), c.result);
+        EXPECT_EQ(fs::is_symlink(to), !c.result);
+        if (c.result) {
+            EXPECT_EQ(kova_test::readAll(to), "source");
+        }
+        EXPECT_EQ(kova_test::filesBelow(outside), (std::set<std::string>{"kept.txt"}));
+        EXPECT_EQ(kova_test::readAll(outside / "kept.txt"), "kept");
+        EXPECT_EQ(kova_test::filesBelow(work()), (std::set<std::string>{"to.bin"})) << "no temporary file is left";
+    }
+}
+
+TEST_F(FilesTest, CopyGivesTheSourcesPermissionBits)
+{
+    const fs::path from = root() / "tool.sh";
+    kova_test::writeFile(from, "#!/bin/sh\n");
+    for (const mode_t mode : {0750u, 0604u, 0777u}) {
+        ASSERT_EQ(::chmod(from.c_str(), mode), 0);
+        ASSERT_TRUE(Misc::copyFile(from.string(), (root() / "copy.sh").string(), false));
+        struct stat status{};
+        ASSERT_EQ(::stat((root() / "copy.sh").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, mode);
+    }
+}
+
+// Only a regular file is copied; a FIFO is refused at once rather than
+// waited on.
+TEST_F(FilesTest, CopyRefusesASourceThatIsNotARegularFile)
+{
+    ASSERT_EQ(::mkfifo((root() / "fifo").c_str(), 0600), 0);
+    for (const fs::path& source : {root() / "fifo", fs::path("/dev/null"), root()}) {
+        EXPECT_FALSE(Misc::copyFile(source.string(), (work() / "to.bin").string(), false)) << source;
+        EXPECT_FALSE(fs::exists(work() / "to.bin"));
     }
 }
 
@@ -108,10 +176,108 @@ TEST_F(FilesTest, FreeSpaceOfARealFolderMatchesDf)
     EXPECT_NEAR(ours, dfGiB, 0.5);
 }
 
-TEST_F(FilesTest, FreeSpaceOfAMissingPathIsZero)
+// A folder still to be made counts by the nearest folder above it that
+// exists; a path that can never be made, or none at all, has no space.
+TEST_F(FilesTest, FreeSpaceOfAPathToBeMadeIsThatOfTheNearestFolderAbove)
 {
-    EXPECT_EQ(Misc::getDiskRemainSize((root() / "no/such/folder").string()), 0.0);
-    EXPECT_EQ(Misc::getDiskRemainSize(""), 0.0);
+    kova_test::writeFile(root() / "file", "x");
+    const double existing = Misc::getDiskRemainSize(root().string());
+    ASSERT_GT(existing, 0.0);
+    struct Case {
+        const char* name;
+        std::string path;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"missing folders below an existing one", (root() / "no/such/folder").string(), true},
+        {"missing folder with a slash at its end", (root() / "new/").string(), true},
+        {"relative path below the current folder", "no/such/folder", true},
+        {"file standing where a folder belongs", (root() / "file/inner").string(), false},
+        {"empty path", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double free = Misc::getDiskRemainSize(c.path);
+        if (c.answered)
+            EXPECT_NEAR(free, existing, 0.5);  // other programs write to the same disk meanwhile
+        else
+            EXPECT_EQ(free, 0.0);
+    }
+    EXPECT_FALSE(fs::exists(root() / "no"));
+}
+
+// A small file system of its own (mount needs root).
+class SmallDiskTest : public FilesTest {
+protected:
+    static constexpr std::size_t kDiskBytes = 256 * 1024;
+
+    void SetUp() override
+    {
+        FilesTest::SetUp();
+        disk_ = root() / "small";
+        fs::create_directories(disk_);
+        const std::string options = "size=" + std::to_string(kDiskBytes) + ",mode=0755";
+        if (::mount("tmpfs", disk_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+            GTEST_SKIP() << "mounting a small file system needs root: " << std::strerror(errno);
+        mounted_ = true;
+    }
+    void TearDown() override
+    {
+        if (mounted_)
+            ::umount2(disk_.c_str(), MNT_DETACH);
+        FilesTest::TearDown();
+    }
+    const fs::path& disk() const { return disk_; }
+
+private:
+    fs::path disk_;
+    bool mounted_ = false;
+};
+
+// A disk that fills up during the copy: false, the old target as it was,
+// and no partial file left on the disk.
+TEST_F(SmallDiskTest, AFullDiskLeavesTheTargetAsItWas)
+{
+    const fs::path big = root() / "big.bin";
+    const std::string bytes = kova_test::noise(4 * kDiskBytes, 3);
+    kova_test::writeFile(big, bytes);
+    struct Case {
+        const char* name;
+        const char* old;  // nullptr: no target before
+        bool failIfExists;
+    };
+    const Case cases[] = {
+        {"existing target, overwrite allowed", "old target\n", false},
+        {"new target", nullptr, false},
+        {"new target, must not exist", nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(disk() / "to.bin");
+        if (c.old)
+            kova_test::writeFile(disk() / "to.bin", c.old);
+        EXPECT_FALSE(Misc::copyFile(big.string(), (disk() / "to.bin").string(), c.failIfExists));
+        if (c.old) {
+            EXPECT_EQ(kova_test::readAll(disk() / "to.bin"), c.old);
+            EXPECT_EQ(kova_test::filesBelow(disk()), (std::set<std::string>{"to.bin"}));
+        } else {
+            EXPECT_TRUE(kova_test::filesBelow(disk()).empty());
+        }
+    }
+    // What fits is copied.
+    kova_test::writeFile(root() / "small.bin", "fits");
+    EXPECT_TRUE(Misc::copyFile((root() / "small.bin").string(), (disk() / "to.bin").string(), false));
+    EXPECT_EQ(kova_test::readAll(disk() / "to.bin"), "fits");
+}
+
+// On a disk of its own nobody else writes to, the answer for a folder still
+// to be made is exactly the disk's free space.
+TEST_F(SmallDiskTest, FreeSpaceOfAFolderToBeMadeIsItsDisks)
+{
+    const double expected = static_cast<double>(kDiskBytes) / (1024.0 * 1024.0 * 1024.0);
+    EXPECT_EQ(Misc::getDiskRemainSize(disk().string()), expected);
+    EXPECT_EQ(Misc::getDiskRemainSize((disk() / "Games/New Game").string()), expected);
+    EXPECT_FALSE(fs::exists(disk() / "Games"));
 }
 
 TEST_F(FilesTest, DefaultInstallFolderIsTheLocalDataFolder)

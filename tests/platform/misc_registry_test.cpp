@@ -1,5 +1,6 @@
 #include "platform/misc_registry.h"
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,43 @@ TEST_F(RegistryTest, SettingTheVersionFailsWhenTheWriteIsLost)
     kova_test::writeFile(KeyStore::hiveFile(Hive::LocalMachine), damaged);
     EXPECT_FALSE(Misc::setAppRegVersion(1, 2, 3, 4));
     EXPECT_EQ(kova_test::readAll(KeyStore::hiveFile(Hive::LocalMachine)), damaged);
+}
+
+// An entry that cannot be opened or created is reported with its own
+// message and the number of the failure.
+TEST_F(RegistryTest, SettingTheVersionWithoutAnEntryNamesTheFailure)
+{
+    struct Case {
+        const char* name;
+        void (*spoil)(const std::filesystem::path& home);
+        int error;
+    };
+    const Case cases[] = {
+        {"store folder below a file",
+         [](const std::filesystem::path& home) { kova_test::writeFile(home / ".config/skyharbor-launcher", "x"); },
+         ENOTDIR},
+        {"document damaged",
+         [](const std::filesystem::path&) { kova_test::writeFile(KeyStore::hiveFile(Hive::LocalMachine), "{"); },
+         EBADMSG},
+        {"lock is a link",
+         [](const std::filesystem::path& home) {
+             std::filesystem::create_directories(KeyStore::storeFolder());
+             std::filesystem::create_symlink(home / "elsewhere",
+                                             KeyStore::storeFolder() / "HKEY_LOCAL_MACHINE.lock");
+         },
+         ELOOP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(home() / ".config");
+        c.spoil(home());
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(Misc::setAppRegVersion(1, 2, 3, 4));
+        const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(kova_test::inOrder(kova_test::splitLines(diagnostics),
+                                       {"Failed to open or create key. Error: " + std::to_string(c.error)}))
+            << diagnostics;
+    }
 }
 
 TEST_F(RegistryTest, InstallLocationIsTheLauncherEntrysText)

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,9 +76,59 @@ TEST(ShortcutTarget, WebAddressesMakeLinks)
         {"ftp://files.example.com", false},
         {"--run", false},
         {"", false},
+        {"HTTPS://example.com", false},  // the scheme is matched as written
+        {"https://", false},
+        {"https://.example.com", false},
+        {"https://example..com", false},
+        {"https://a.b..c", true},  // the host ends at "a.b"; "..c" is tail
+        {"https://a.b.", false},
+        {"https://a.b/,", false},  // a tail does not end in ".", "," or ":"
+        {"https://a.b:8443/x", true},
+        {"https://a.b:", false},
+        {"https://my_host-1.example/~u/+a=b&c@d^e#f", true},
+        {"https://a.b/\xC3\xA9", false},  // letters are ASCII letters only
+        {"https://a.b/p q", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Misc::isWebShortcutTarget(c.target), c.web) << c.target;
+}
+
+// The check gives the answers of the regular expression that once made it,
+// (http|https)://[\w-]+(\.[\w-]+)+([\w.,@?^=%&:/~+#-]*[\w@?^=%&/~+#-])?
+// taken as a whole match, for every text of up to six characters drawn from
+// one character of each kind that matters after the scheme.
+TEST(ShortcutTarget, AgreesWithTheAddressPatternOnEveryShortText)
+{
+    const std::regex reference(R"((http|https)://[\w-]+(\.[\w-]+)+([\w.,@?^=%&:/~+#-]*[\w@?^=%&/~+#-])?)");
+    const std::string alphabet = "a_-.,:/ ";
+    std::vector<std::string> texts{""};
+    std::size_t compared = 0;
+    for (int length = 0; length <= 6; ++length) {
+        std::vector<std::string> longer;
+        for (const std::string& rest : texts) {
+            const std::string target = "https://" + rest;
+            ASSERT_EQ(Misc::isWebShortcutTarget(target), std::regex_match(target, reference)) << target;
+            ++compared;
+            if (length < 6) {
+                for (char c : alphabet)
+                    longer.push_back(rest + c);
+            }
+        }
+        texts = std::move(longer);
+    }
+    EXPECT_EQ(compared, 299593u);  // 8^0 + 8^1 + ... + 8^6 texts
+}
+
+// A very long address is only long: the answer comes in one pass, and the
+// shortcut is written.
+TEST_F(ShellTest, AVeryLongAddressMakesALinkShortcut)
+{
+    const std::string target = "https://games.example.com/" + std::string(1'000'000, 'a');
+    EXPECT_TRUE(Misc::isWebShortcutTarget(target));
+    EXPECT_FALSE(Misc::isWebShortcutTarget(target + " "));
+    ASSERT_TRUE(Misc::createStartMenuIcon("Long", "", target));
+    const std::string entry = kova_test::readAll(home() / ".local/share/applications/Long.url.desktop");
+    EXPECT_NE(entry.find("\nURL=" + target + "\n"), std::string::npos);
 }
 
 TEST_F(ShellTest, ApplicationShortcutStartsTheHelperOfTheCurrentFolder)
@@ -150,6 +201,40 @@ TEST_F(ShellTest, NamesLeavingTheFolderAreRefused)
     EXPECT_EQ(kova_test::readAll(outside), "kept");
     EXPECT_FALSE(fs::exists(home() / "Desktop"));
     EXPECT_FALSE(fs::exists(home() / ".local/share/applications"));
+}
+
+// The desktop cannot read an entry that is not UTF-8 text: such a shortcut
+// is refused and nothing is written.
+TEST_F(ShellTest, ShortcutsTheDesktopCouldNotReadAreRefused)
+{
+    struct Case {
+        const char* name;
+        std::string shortcut;
+        std::string icon;
+        std::string target;
+    };
+    const Case cases[] = {
+        {"name", "Gr\xFC\xDF", "", "--run"},
+        {"icon path", "Game", "/icons/\xFF.png", "--run"},
+        {"target", "Game", "", "--run \xC3"},
+        {"target after a web address", "Game", "", "https://example.com/\xFF"},
+        {"launcher address", "Game", "", "kovalauncher://run?name=\xED\xA0\x80"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(Misc::createLauncherShortCut(c.shortcut, c.icon, c.target));
+        EXPECT_FALSE(Misc::createStartMenuIcon(c.shortcut, c.icon, c.target));
+    }
+    EXPECT_FALSE(fs::exists(home() / "Desktop"));
+    EXPECT_FALSE(fs::exists(home() / ".local/share/applications"));
+
+    // An application shortcut names the current folder as well.
+    const fs::path folder = root() / "\xFF";
+    fs::create_directories(folder);
+    fs::current_path(folder);
+    EXPECT_FALSE(Misc::createLauncherShortCut("Game", "", "--run"));
+    EXPECT_TRUE(Misc::createLauncherShortCut("Site", "", "https://example.com"));
+    EXPECT_EQ(kova_test::filesBelow(home() / "Desktop"), (std::set<std::string>{"Site.url.desktop"}));
 }
 
 TEST_F(ShellTest, ShortcutFailsWhenItsFolderCannotBeMade)
@@ -322,6 +407,15 @@ TEST_F(ShellTest, FolderChooserCancelledOrMissingAnswersEmpty)
               "--file-selection\n--directory\n--filename=" + home().string() + "/\n");
     set("PATH", (root() / "nothing").string());
     EXPECT_EQ(Misc::getSelectedDirectory(home().string()), "");
+}
+
+// A backslash is an ordinary character of a name on this system: the path
+// comes back as the chooser gave it.
+TEST_F(ShellTest, FolderChooserKeepsABackslashInAName)
+{
+    set("DISPLAY", ":99");  // never opened: the stand-in answers
+    script(programs(), "zenity", "printf '%s\\n' '/games/C:\\new\\tfolder'\n");
+    EXPECT_EQ(Misc::getSelectedDirectory(home().string()), "/games/C:\\new\\tfolder");
 }
 
 }  // namespace

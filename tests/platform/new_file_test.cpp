@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,10 +31,9 @@ class NewFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        root_ = fs::temp_directory_path() /
-                ("kova-newfile-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
+        std::string pattern = (fs::temp_directory_path() / "kova-newfile-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
         fs::create_directories(root_ / "target");
         writeFile(root_ / "outside" / "victim.txt", kOutsideBytes);
         fs::create_directories(root_ / "outside" / "folder");
@@ -98,6 +98,47 @@ TEST_F(NewFileTest, CommitReplacesWhatStandsAtTheNameWithoutWritingThroughIt)
         EXPECT_FALSE(fs::is_symlink(fs::symlink_status(target() / "x")));
         EXPECT_EQ(readAll(target() / "x"), "new bytes");
         EXPECT_EQ(namesIn(target()), std::vector<std::string>{"x"}) << "no temporary file is left";
+        expectOutsideUntouched();
+    }
+}
+
+// commitNew gives the name only when nothing stands there; whatever does
+// is left as it was, and the temporary file goes.
+TEST_F(NewFileTest, CommitNewLeavesWhatStandsAtTheName)
+{
+    struct Case {
+        const char* planted;
+        void (*plant)(const fs::path& at, const fs::path& outside);
+        int result;
+    } cases[] = {
+        {"nothing", [](const fs::path&, const fs::path&) {}, 0},
+        {"an old file", [](const fs::path& at, const fs::path&) { writeFile(at, "old\n"); }, EEXIST},
+        {"a link to a file outside", [](const fs::path& at, const fs::path& out) { fs::create_symlink(out / "victim.txt", at); }, EEXIST},
+        {"a link to a missing file outside", [](const fs::path& at, const fs::path& out) { fs::create_symlink(out / "new.txt", at); }, EEXIST},
+        {"a folder", [](const fs::path& at, const fs::path&) { fs::create_directories(at); }, EEXIST},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.planted);
+        fs::remove_all(target());
+        fs::create_directories(target());
+        c.plant(target() / "x", outside());
+        const fs::file_type before = fs::symlink_status(target() / "x").type();
+
+        int error = 0;
+        std::optional<NewFile> file = NewFile::create(target() / "x", 0666, error);
+        ASSERT_TRUE(file.has_value()) << error;
+        EXPECT_EQ(file->write("new bytes", 9), 0);
+        EXPECT_EQ(file->commitNew(), c.result);
+
+        EXPECT_EQ(namesIn(target()), std::vector<std::string>{"x"}) << "no temporary file is left";
+        if (c.result == 0) {
+            EXPECT_EQ(readAll(target() / "x"), "new bytes");
+        } else {
+            EXPECT_EQ(fs::symlink_status(target() / "x").type(), before);
+            if (before == fs::file_type::regular) {
+                EXPECT_EQ(readAll(target() / "x"), "old\n");
+            }
+        }
         expectOutsideUntouched();
     }
 }

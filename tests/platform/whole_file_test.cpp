@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -19,11 +20,9 @@ class WholeFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        root_ = fs::temp_directory_path() /
-                ("kova-whole-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
+        std::string pattern = (fs::temp_directory_path() / "kova-whole-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
     }
     void TearDown() override { fs::remove_all(root_); }
 
@@ -54,6 +53,48 @@ TEST_F(WholeFile, ReadsToTheEndWhateverTheSizeSays)
     EXPECT_EQ(error, ENOENT);
     EXPECT_EQ(KOVA::Platform::readFileToEnd(root_, &error), std::nullopt) << "a folder has no bytes to read";
     EXPECT_EQ(error, EISDIR);
+}
+
+// A reader that asks for a regular file gets one, or a failure at once: a
+// FIFO standing there never keeps it waiting for a writer.
+TEST_F(WholeFile, ReadsOnlyTheKindOfFileAskedFor)
+{
+    using KOVA::Platform::FileKind;
+    kova_test::writeFile(root_ / "file.txt", "text");
+    fs::create_symlink(root_ / "file.txt", root_ / "link.txt");
+    fs::create_directories(root_ / "folder");
+    fs::create_directory_symlink(root_, root_ / "linked-folder");
+    ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        fs::path file;
+        FileKind kind;
+        int error;  // 0: read whole
+    };
+    const Case cases[] = {
+        {"regular file", root_ / "file.txt", FileKind::Regular, 0},
+        {"regular file, not a link", root_ / "file.txt", FileKind::RegularNotLink, 0},
+        {"link followed", root_ / "link.txt", FileKind::Regular, 0},
+        {"link refused", root_ / "link.txt", FileKind::RegularNotLink, ELOOP},
+        {"link in a folder above followed", root_ / "linked-folder/file.txt", FileKind::RegularNotLink, 0},
+        {"FIFO", root_ / "fifo", FileKind::Regular, EINVAL},
+        {"FIFO, not a link", root_ / "fifo", FileKind::RegularNotLink, EINVAL},
+        {"folder", root_ / "folder", FileKind::Regular, EINVAL},
+        {"device", "/dev/null", FileKind::Regular, EINVAL},
+        {"missing", root_ / "missing", FileKind::RegularNotLink, ENOENT},
+        {"kernel file", "/proc/self/comm", FileKind::Regular, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int error = 0;
+        const std::optional<std::string> text = KOVA::Platform::readFileToEnd(c.file, &error, c.kind);
+        EXPECT_EQ(text.has_value(), c.error == 0);
+        if (c.error != 0) {
+            EXPECT_EQ(error, c.error);
+        } else if (c.file.filename() == "file.txt" || c.file.filename() == "link.txt") {
+            EXPECT_EQ(text, "text");
+        }
+    }
 }
 
 TEST_F(WholeFile, WritesTheWholeTextWithTheMode)

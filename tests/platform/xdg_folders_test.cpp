@@ -1,10 +1,17 @@
 #include "platform/xdg_folders.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/child_process.h"
+#include "platform/desktop_home.h"
+#include "platform/device_info.h"
 #include "support/test_util.h"
 
 namespace {
@@ -12,35 +19,115 @@ namespace {
 namespace Xdg = KOVA::Platform::Xdg;
 namespace fs = std::filesystem;
 
-TEST(UserDirText, OnlyUsableLinesCount)
+// How the user-dirs file is read: as the shell that sources it reads it.
+// Every case with an answer is also checked against /bin/sh sourcing the
+// same text (as xdg-user-dir does), except the few marked where a later
+// value the shell would take is not used here; cases without an answer are
+// those the shell answers with a relative path, an unset variable, a syntax
+// error or a value that needs something run or looked up.
+struct UserDirCase {
+    const char* name;
+    std::string text;
+    std::optional<fs::path> folder;
+    // False where the shell's last assignment is one not used here (a
+    // relative path, a value that needs something run) or the shell stops
+    // on a syntax error: the last usable value is kept instead.
+    bool asTheShell = true;
+};
+
+const fs::path kHome = "/home/u";
+
+const UserDirCase kUserDirCases[] = {
+    {"under home", "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n", kHome / "Papers"},
+    {"home itself", "XDG_DOCUMENTS_DIR=\"$HOME\"", kHome},
+    {"home with a slash", "XDG_DOCUMENTS_DIR=\"$HOME/\"\n", kHome},
+    {"doubled slash stays under home", "XDG_DOCUMENTS_DIR=\"$HOME//docs\"\n", kHome / "docs"},
+    {"absolute", "XDG_DOCUMENTS_DIR=\"/srv/docs\"\n", fs::path("/srv/docs")},
+    {"leading blanks", " \tXDG_DOCUMENTS_DIR=\"/srv/docs\"\n", fs::path("/srv/docs")},
+    {"comment after the value", "XDG_DOCUMENTS_DIR=\"/srv/docs\" # mine\n", fs::path("/srv/docs")},
+    {"last usable line wins", "XDG_DOCUMENTS_DIR=\"/a\"\nXDG_DOCUMENTS_DIR=\"/b\"\nXDG_DOCUMENTS_DIR=\"rel\"\n",
+     fs::path("/b"), false},
+    {"escaped dollar", "XDG_DOCUMENTS_DIR=\"$HOME/Dok\\$1\"\n", kHome / "Dok$1"},
+    {"escaped quotes", "XDG_DOCUMENTS_DIR=\"$HOME/Say \\\"hi\\\"\"\n", kHome / "Say \"hi\""},
+    {"escaped backslash", "XDG_DOCUMENTS_DIR=\"$HOME/C:\\\\new\"\n", kHome / "C:\\new"},
+    {"escaped backtick", "XDG_DOCUMENTS_DIR=\"$HOME/\\`x\\`\"\n", kHome / "`x`"},
+    {"backslash before another letter is kept", "XDG_DOCUMENTS_DIR=\"$HOME/a\\b\"\n", kHome / "a\\b"},
+    {"dollar that starts nothing", "XDG_DOCUMENTS_DIR=\"$HOME/cost$\"\n", kHome / "cost$"},
+    {"braced home", "XDG_DOCUMENTS_DIR=\"${HOME}/docs\"\n", kHome / "docs"},
+    {"braced home joined to a name", "XDG_DOCUMENTS_DIR=\"${HOME}work\"\n", fs::path("/home/uwork")},
+    {"not quoted", "XDG_DOCUMENTS_DIR=/srv/docs\n", fs::path("/srv/docs")},
+    {"unquoted with an escaped blank", "XDG_DOCUMENTS_DIR=/srv/my\\ docs\n", fs::path("/srv/my docs")},
+    {"single quotes keep everything", "XDG_DOCUMENTS_DIR='/srv/$HOME \\x'\n", fs::path("/srv/$HOME \\x")},
+    {"quotings joined", "XDG_DOCUMENTS_DIR=\"$HOME\"/'Game '\"Saves\"\n", kHome / "Game Saves"},
+    {"tilde", "XDG_DOCUMENTS_DIR=~/docs\n", kHome / "docs"},
+    {"line break inside quotes", "XDG_DOCUMENTS_DIR=\"$HOME/two\nlines\"\n", kHome / "two\nlines"},
+    {"line joined inside quotes", "XDG_DOCUMENTS_DIR=\"$HOME/jo\\\nined\"\n", kHome / "joined"},
+    {"quoted text runs over the next line",
+     "XDG_DOCUMENTS_DIR=\"/a\nXDG_DOCUMENTS_DIR=/b\"\n", fs::path("/a\nXDG_DOCUMENTS_DIR=/b")},
+    {"two assignments in one statement", "XDG_MUSIC_DIR=/m XDG_DOCUMENTS_DIR=/d\n", fs::path("/d")},
+    {"statements split by a semicolon", "XDG_DOCUMENTS_DIR=/a; XDG_DOCUMENTS_DIR=/b\n", fs::path("/b")},
+    {"a later unusable value leaves the last usable one", "XDG_DOCUMENTS_DIR=/a\nXDG_DOCUMENTS_DIR=\"$1\"\n",
+     fs::path("/a"), false},
+    {"relative", "XDG_DOCUMENTS_DIR=\"docs\"\n", std::nullopt},
+    {"quoted tilde is relative", "XDG_DOCUMENTS_DIR=\"~/docs\"\n", std::nullopt},
+    {"another user's home", "XDG_DOCUMENTS_DIR=~root/docs\n", std::nullopt},
+    {"quote never closed", "XDG_DOCUMENTS_DIR=\"/srv/docs\n", std::nullopt},
+    {"quote never closed after a usable line", "XDG_DOCUMENTS_DIR=/a\nXDG_DOCUMENTS_DIR='/b\n", fs::path("/a"),
+     false},
+    {"other variable after $HOME", "XDG_DOCUMENTS_DIR=\"$HOMEWORK/x\"\n", std::nullopt},
+    {"positional parameter", "XDG_DOCUMENTS_DIR=\"$HOME/Dok$1\"\n", std::nullopt},
+    {"other variable", "XDG_DOCUMENTS_DIR=\"/srv/$USER\"\n", std::nullopt},
+    {"command substitution", "XDG_DOCUMENTS_DIR=\"/srv/$(id -u)\"\n", std::nullopt},
+    {"backtick command", "XDG_DOCUMENTS_DIR=/srv/`id -u`\n", std::nullopt},
+    {"assignment for a command only", "XDG_DOCUMENTS_DIR=/a true\n", std::nullopt},
+    {"argument of a command", "echo XDG_DOCUMENTS_DIR=/a\n", std::nullopt},
+    {"zero byte", std::string("XDG_DOCUMENTS_DIR=\"/a") + '\0' + "b\"\n", std::nullopt},
+    {"empty", "XDG_DOCUMENTS_DIR=\"\"\n", std::nullopt},
+    {"comment", "# XDG_DOCUMENTS_DIR=\"/srv/docs\"\n", std::nullopt},
+    {"longer key", "XDG_DOCUMENTS_DIR_OLD=\"/srv/docs\"\n", std::nullopt},
+    {"other key", "XDG_MUSIC_DIR=\"/srv/music\"\n", std::nullopt},
+};
+
+TEST(UserDirText, ReadAsTheShellReadsIt)
 {
-    struct Case {
-        const char* name;
-        const char* text;
-        std::optional<fs::path> folder;
-    };
-    const fs::path home = "/home/u";
-    const Case cases[] = {
-        {"under home", "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n", home / "Papers"},
-        {"home itself", "XDG_DOCUMENTS_DIR=\"$HOME\"", home},
-        {"home with a slash", "XDG_DOCUMENTS_DIR=\"$HOME/\"\n", home},
-        {"doubled slash stays under home", "XDG_DOCUMENTS_DIR=\"$HOME//docs\"\n", home / "docs"},
-        {"absolute", "XDG_DOCUMENTS_DIR=\"/srv/docs\"\n", fs::path("/srv/docs")},
-        {"leading blanks", " \tXDG_DOCUMENTS_DIR=\"/srv/docs\"\n", fs::path("/srv/docs")},
-        {"text after the quote", "XDG_DOCUMENTS_DIR=\"/srv/docs\" # mine\n", fs::path("/srv/docs")},
-        {"last usable line wins", "XDG_DOCUMENTS_DIR=\"/a\"\nXDG_DOCUMENTS_DIR=\"/b\"\nXDG_DOCUMENTS_DIR=\"rel\"\n",
-         fs::path("/b")},
-        {"relative", "XDG_DOCUMENTS_DIR=\"docs\"\n", std::nullopt},
-        {"not quoted", "XDG_DOCUMENTS_DIR=/srv/docs\n", std::nullopt},
-        {"quote never closed", "XDG_DOCUMENTS_DIR=\"/srv/docs\n", std::nullopt},
-        {"other variable after $HOME", "XDG_DOCUMENTS_DIR=\"$HOMEWORK/x\"\n", std::nullopt},
-        {"empty", "XDG_DOCUMENTS_DIR=\"\"\n", std::nullopt},
-        {"comment", "# XDG_DOCUMENTS_DIR=\"/srv/docs\"\n", std::nullopt},
-        {"longer key", "XDG_DOCUMENTS_DIR_OLD=\"/srv/docs\"\n", std::nullopt},
-        {"other key", "XDG_MUSIC_DIR=\"/srv/music\"\n", std::nullopt},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(Xdg::userDirFromText(c.text, "XDG_DOCUMENTS_DIR", home), c.folder) << c.name;
+    for (const UserDirCase& c : kUserDirCases)
+        EXPECT_EQ(Xdg::userDirFromText(c.text, "XDG_DOCUMENTS_DIR", kHome), c.folder) << c.name;
+}
+
+// Repeated "/" made one, none at the end: how the folders are given.
+std::string tidyFolder(const std::string& path)
+{
+    std::string tidy;
+    for (char c : path) {
+        if (c != '/' || tidy.empty() || tidy.back() != '/')
+            tidy += c;
+    }
+    if (tidy.size() > 1 && tidy.back() == '/')
+        tidy.pop_back();
+    return tidy;
+}
+
+TEST(UserDirText, AnswersAreTheShells)
+{
+    if (!kova_test::onPath("sh"))
+        GTEST_SKIP() << "no shell to compare with";
+    std::string pattern = (fs::temp_directory_path() / "kova-userdirs-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path folder = pattern;
+    for (const UserDirCase& c : kUserDirCases) {
+        if (!c.folder || !c.asTheShell)
+            continue;
+        SCOPED_TRACE(c.name);
+        kova_test::writeFile(folder / "user-dirs.dirs", c.text);
+        fs::remove(folder / "answer");
+        KOVA::Platform::ChildProcess shell;
+        ASSERT_TRUE(shell.start({"sh", "-c", "HOME=/home/u; . \"$1\" && printf '%s' \"$XDG_DOCUMENTS_DIR\" > \"$2\"",
+                                 "sh", (folder / "user-dirs.dirs").string(), (folder / "answer").string()}));
+        const auto exit = shell.wait();
+        ASSERT_TRUE(exit && exit->succeeded());
+        EXPECT_EQ(tidyFolder(kova_test::readAll(folder / "answer")), c.folder->string());
+    }
+    fs::remove_all(folder);
 }
 
 TEST(XdgVariables, RelativeOrEmptyValuesCountAsUnset)
@@ -69,26 +156,70 @@ TEST(XdgVariables, RelativeOrEmptyValuesCountAsUnset)
     }
 }
 
+// A relative HOME counts as unset, as the other variables do: it would
+// name a folder that moves with the current folder.
 TEST(XdgVariables, HomeFallsBackToTheUserDatabase)
 {
-    {
-        kova_test::ScopedEnv home("HOME", "/home/elsewhere");
-        EXPECT_EQ(Xdg::homeFolder(), "/home/elsewhere");
+    struct Case {
+        const char* value;  // nullptr: unset
+        bool used;
+    };
+    const Case cases[] = {{"/home/elsewhere", true}, {"home/elsewhere", false}, {".", false}, {"", false},
+                          {nullptr, false}};
+    const std::string database = Xdg::userDatabaseHome();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        kova_test::ScopedEnv home("HOME", c.value ? std::optional<std::string>(c.value) : std::nullopt);
+        kova_test::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+        EXPECT_EQ(Xdg::homeFolder(), fs::path(c.used ? c.value : database));
+        EXPECT_EQ(Xdg::dataHome(), fs::path((c.used ? std::string(c.value) : database) + "/.local/share"));
+        EXPECT_EQ(Xdg::dataHome("", c.value ? c.value : "", "/db/home"),
+                  fs::path(c.used ? std::string(c.value) + "/.local/share" : "/db/home/.local/share"));
     }
-    kova_test::ScopedEnv home("HOME", "");
-    EXPECT_EQ(Xdg::homeFolder(), fs::path(Xdg::userDatabaseHome()));
 }
 
-TEST(UserDirFile, ReadFromTheConfigHome)
+class UserDirFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "kova-xdg-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    fs::path root_;
+    kova_test::ScopedEnv config_{"XDG_CONFIG_HOME", std::nullopt};
+};
+
+TEST_F(UserDirFile, ReadFromTheConfigHome)
 {
-    const fs::path root = fs::temp_directory_path() / ("kova-xdg-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    kova_test::ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
-    EXPECT_EQ(Xdg::userDirectory("DESKTOP", root), std::nullopt) << "no file";
-    kova_test::writeFile(root / ".config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n");
-    EXPECT_EQ(Xdg::userDirectory("DESKTOP", root), root / "Bureau");
-    EXPECT_EQ(Xdg::userDirectory("MUSIC", root), std::nullopt);
-    fs::remove_all(root);
+    EXPECT_EQ(Xdg::userDirectory("DESKTOP", root_), std::nullopt) << "no file";
+    kova_test::writeFile(root_ / ".config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n");
+    EXPECT_EQ(Xdg::userDirectory("DESKTOP", root_), root_ / "Bureau");
+    EXPECT_EQ(Xdg::userDirectory("MUSIC", root_), std::nullopt);
+}
+
+// Only a regular file is read: a FIFO (or a folder) at the file's name
+// gives no folder, at once, and the Documents folder is then the default.
+// The child's alarm only ends a run that would otherwise wait forever.
+TEST_F(UserDirFile, OnlyARegularFileIsRead)
+{
+    fs::create_directories(root_ / ".config");
+    ASSERT_EQ(::mkfifo((root_ / ".config/user-dirs.dirs").c_str(), 0600), 0);
+    kova_test::ScopedEnv home("HOME", root_.string());
+    const kova_test::ForkedExit fifo = kova_test::runForked([&] {
+        ::alarm(60);
+        const bool none = !Xdg::userDirectory("DOCUMENTS", root_).has_value();
+        const bool fallback = KOVA::Platform::FileSystem::documentDirectory() == root_ / "Documents";
+        return none && fallback ? 0 : 1;
+    });
+    EXPECT_EQ(fifo.signal, 0);
+    EXPECT_EQ(fifo.code, 0);
+
+    fs::remove(root_ / ".config/user-dirs.dirs");
+    fs::create_directories(root_ / ".config/user-dirs.dirs");
+    EXPECT_EQ(Xdg::userDirectory("DOCUMENTS", root_), std::nullopt);
 }
 
 // --- This user's runtime folder ---------------------------------------------

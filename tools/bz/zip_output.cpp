@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <ctime>
+#include <fcntl.h>
 #include <memory>
 #include <stdexcept>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -21,21 +23,37 @@ namespace {
 // tools expect.
 constexpr zip_uint32_t kDosDirectoryBit = 0x10;
 
-// An archive with no entries: the end-of-central-directory record alone.
+// Names tried for the empty archive's temporary file.
+constexpr int kTemporaryAttempts = 100;
+
+// "<archive>.bz-<8 hex>" with fresh random digits.
+std::string temporaryNameFor(const std::string& zipPath) {
+    unsigned int random = 0;
+    if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random))
+        random = static_cast<unsigned int>(::getpid()) ^ static_cast<unsigned int>(::time(nullptr));
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "%08x", random);
+    return zipPath + ".bz-" + tag;
+}
+
+// An archive with no entries: the end-of-central-directory record alone,
+// written to a new file beside the archive (a random name, created
+// exclusively, so nothing standing there is opened) and renamed onto it.
 void writeEmptyArchive(const std::string& zipPath) {
     const char record[22] = {'P', 'K', 5, 6};
-    const std::string temporary = zipPath + ".bz-" + std::to_string(::getpid());
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(record, sizeof record);
-        out.close();
-        if (!out) {
-            std::remove(temporary.c_str());
-            throw std::runtime_error("Cannot create the archive " + zipPath + ": " + std::strerror(errno));
-        }
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < kTemporaryAttempts && fd < 0; ++attempt) {
+        temporary = temporaryNameFor(zipPath);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
     }
-    if (std::rename(temporary.c_str(), zipPath.c_str()) != 0) {
-        const int error = errno;
+    if (fd < 0) throw std::runtime_error("Cannot create the archive " + zipPath + ": " + std::strerror(errno));
+    const ssize_t put = ::write(fd, record, sizeof record);
+    int error = put == static_cast<ssize_t>(sizeof record) ? 0 : put < 0 ? errno : ENOSPC;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && std::rename(temporary.c_str(), zipPath.c_str()) != 0) error = errno;
+    if (error != 0) {
         std::remove(temporary.c_str());
         throw std::runtime_error("Cannot create the archive " + zipPath + ": " + std::strerror(error));
     }

@@ -15,7 +15,8 @@ namespace KOVA::Standin {
 
 class RequestRecord {
 public:
-    // Opens the file for appending, creating it. Throws std::runtime_error.
+    // Opens the file for appending, creating it; a link at its name is
+    // refused. Throws std::runtime_error.
     explicit RequestRecord(const std::filesystem::path& file);
     ~RequestRecord();
     RequestRecord(const RequestRecord&) = delete;

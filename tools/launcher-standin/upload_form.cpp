@@ -2,18 +2,37 @@
 
 #include "answer_crypto.h"
 
-#include <atomic>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 namespace KOVA::Standin {
 
 namespace {
 
-// Incoming file names only need to be unique within this process: the
-// incoming folder belongs to one service.
-std::atomic<unsigned long long> incomingCounter{0};
+// A new incoming file under a random name in `folder`, created exclusively
+// (mkostemp), so nothing standing in the folder is ever opened. Its stream
+// and name; nullptr with errno set on failure.
+std::FILE* createIncomingFile(const std::filesystem::path& folder, std::filesystem::path& name)
+{
+    std::string pattern = (folder / "part-XXXXXX").string();
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (file == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(pattern.c_str());
+        errno = error;
+        return nullptr;
+    }
+    name = pattern;
+    return file;
+}
 
 }  // namespace
 
@@ -62,11 +81,9 @@ bool ReceivedForm::beginPart(const std::string& name, const std::string& filenam
     if (part.isFile) {
         std::error_code ec;
         std::filesystem::create_directories(incomingDir_, ec);
-        part.incomingFile = incomingDir_ / (std::to_string(::getpid()) + "-" +
-                                            std::to_string(++incomingCounter));
-        file_ = std::fopen(part.incomingFile.c_str(), "wb");
+        file_ = createIncomingFile(incomingDir_, part.incomingFile);
         if (file_ == nullptr) {
-            error_ = "cannot create " + part.incomingFile.string() + ": " + std::strerror(errno);
+            error_ = "cannot create a file in " + incomingDir_.string() + ": " + std::strerror(errno);
             part.incomingFile.clear();
             parts_.push_back(std::move(part));
             return false;

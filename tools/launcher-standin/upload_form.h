@@ -1,8 +1,9 @@
 // Reception of a multipart/form-data body, part by part, as it streams in.
 //
 // Text parts are kept in memory. File parts (parts that carry a file name)
-// go straight to a private file in the incoming folder while their size and
-// SHA-1 are counted, so an archive of any size never sits in memory. A part
+// go straight to a private file in the incoming folder (a new file under a
+// random name, created exclusively) while their size and SHA-1 are counted,
+// so an archive of any size never sits in memory. A part
 // keeps its place in the form: the record shows the fields in the order sent.
 //
 // Ownership: the ReceivedForm owns its incoming files and removes those not

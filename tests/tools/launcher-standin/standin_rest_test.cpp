@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include "platform/child_process.h"
+#include "support/test_children.h"
 
 namespace kova_test {
 namespace {
@@ -188,6 +192,30 @@ TEST(StandinStartTest, RefusesToStartOnABadScenarioOrIv)
         EXPECT_THROW(StandinProcess{c.scenario}, std::runtime_error);
         ::unsetenv("LAUNCHER_RESPONSE_IV");
     }
+}
+
+// A link planted where the record goes is not followed: the service
+// refuses to start, and the link's target stays as it was.
+TEST(StandinStartTest, RefusesARecordFileThatIsALink)
+{
+    const std::filesystem::path dir = makeTempDir("standin-record");
+    const std::filesystem::path outside = dir / "someone's file";
+    std::ofstream(outside, std::ios::binary) << "kept\n";
+    std::filesystem::create_symlink(outside, dir / "record.jsonl");
+
+    KOVA::Platform::ChildProcess service;
+    ASSERT_TRUE(service.start(endingWithTestProgram({buildDir() + "/tools/launcher-standin/launcher-standin", "--port",
+                                                     "0", "--record", (dir / "record.jsonl").string(), "--storage",
+                                                     (dir / "storage").string()})))
+        << service.errorText();
+    // A service that started after all would run until stopped; the limit
+    // only ends such a broken run.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto exit = service.wait([&] { return std::chrono::steady_clock::now() > deadline; });
+    ASSERT_TRUE(exit.has_value()) << "the service started with a linked record file";
+    EXPECT_EQ(exit->code, 2);
+    EXPECT_EQ(readAll(outside), "kept\n");
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
