@@ -1,10 +1,15 @@
 #include "platform/xdg_folders.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <vector>
 
 #include "platform/whole_file.h"
@@ -396,13 +401,6 @@ std::optional<fs::path> userDirectory(std::string_view name, const fs::path& hom
 }  // namespace KOVA::Platform::Xdg
 
 // --- This user's runtime folder, with its fallback --------------------------
-
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cstdio>
-#include <cstring>
-#include <iostream>
 
 namespace KOVA::Platform::Xdg {
 

@@ -4,13 +4,16 @@
 //   home folder      $HOME, else the user database's home of the real user
 //   config home      $XDG_CONFIG_HOME, else <home>/.config
 //   data home        $XDG_DATA_HOME, else <home>/.local/share
-//   runtime folder   $XDG_RUNTIME_DIR
+//   runtime folder   $XDG_RUNTIME_DIR, else a private folder of the user
+//                    in /tmp (userRuntimeFolder, the one function here that
+//                    creates a folder)
 //   user folders     XDG_<NAME>_DIR in <config home>/user-dirs.dirs
 //
 // A variable that is unset, empty or relative counts as unset (relative
 // values are not allowed there, and would name a folder that moves with the
-// current folder). Nothing is created, tested for existence or cached: the
-// environment and the user-dirs file are read on every call.
+// current folder). Nothing is cached: the environment and the user-dirs file
+// are read on every call, and nothing is created but userRuntimeFolder's
+// private folder.
 //
 // Threads: any thread, as far as the environment may be read there (no
 // other thread may change it with setenv meanwhile). Failure: nothing
@@ -47,8 +50,8 @@ std::filesystem::path dataHome(std::string_view xdgDataHome, std::string_view ho
 // only when both variables leave it open). Never empty.
 std::filesystem::path dataHome();
 
-// $XDG_RUNTIME_DIR when absolute; nullopt otherwise, and callers then fall
-// back to a name of their own under /tmp that carries the user id.
+// $XDG_RUNTIME_DIR when absolute; nullopt otherwise (userRuntimeFolder
+// below gives the fallback every caller uses).
 std::optional<std::filesystem::path> runtimeFolder();
 
 // The folder a user-dirs.dirs text gives for `key` (such as

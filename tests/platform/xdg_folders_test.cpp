@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "platform/child_process.h"
 #include "platform/desktop_home.h"
 #include "platform/device_info.h"
+#include "platform/private_tmp.h"
 #include "support/test_util.h"
 
 namespace {
@@ -223,18 +225,6 @@ TEST_F(UserDirFile, OnlyARegularFileIsRead)
 }
 
 // --- This user's runtime folder ---------------------------------------------
-
-}  // namespace
-
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <functional>
-
-#include "platform/child_process.h"
-#include "platform/private_tmp.h"
-
-namespace {
 
 // A shared temporary folder of the test's own, open to every user with the
 // sticky bit as /tmp is, and no XDG_RUNTIME_DIR.
