@@ -1,5 +1,5 @@
 // The device facts' readers of outside text over any bytes: the user-dirs
-// file, /proc/cpuinfo, /proc/net/tcp, the X resource string, the kernel
+// file (its answer's shape), /proc/cpuinfo, /proc/net/tcp, the X resource string, the kernel
 // release and the locale values. None may crash, and each answer keeps the
 // shape its caller relies on.
 #include <cstddef>
@@ -30,11 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace KOVA::Platform;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
+    // The user-dirs reader's quoting has a target of its own (user_dirs_fuzz).
     const auto documents = Xdg::userDirFromText(text, "XDG_DOCUMENTS_DIR", "/home/fuzz");
     require(!documents || documents->is_absolute(), "a user dir is absolute");
-    require(!documents || documents->string().starts_with("/home/fuzz") ||
-                text.find("XDG_DOCUMENTS_DIR=\"" + documents->string()) != std::string_view::npos,
-            "a user dir is in the home folder or written out whole in the text");
 
     if (const auto model = Misc::cpuModelFromCpuinfo(text))
         require(model->size() <= size, "the model is part of the text");
