@@ -1,15 +1,14 @@
 #include "core/file_io.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <fstream>
 #include <optional>
+
+#include "core/new_file.h"
 
 namespace KOVA::Core {
 
@@ -17,11 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A new file's name beside its target is tried this many times.
-constexpr int kNameAttempts = 100;
-// The target's name is cut to this many bytes in the temporary name, so the
-// name stays within NAME_MAX (255) with its dot, tag and suffix.
-constexpr std::size_t kTemporaryBaseMax = 200;
 // Mode of a file made new: what a plain create gives, less the umask.
 constexpr mode_t kNewFileMode = 0666;
 
@@ -54,100 +48,39 @@ private:
     int fd_;
 };
 
-// Writes all the bytes: 0, or the errno of the failed write (ENOSPC for a
-// full disk).
-int writeAll(int fd, const std::vector<char>& bytes)
+// Replaces the file at `path` whole through a NewFile beside it: a file or
+// link standing at `path` is replaced as a name, never written through; on
+// any failure `path` is as it was, nothing is left beside it, and
+// std::ios_base::failure is raised. `mode`: the new file's exact permission
+// bits, or nullopt for a plain create's. With `mustBeNew`, anything standing
+// at `path` when the file is whole makes it fail with EEXIST instead.
+void writeWhole(const std::vector<char>& bytes, const fs::path& path, std::optional<mode_t> mode, bool mustBeNew)
 {
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t put = ::write(fd, data, left);
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        data += put;
-        left -= static_cast<std::size_t>(put);
-    }
-    return 0;
-}
-
-// ".<name>.<8 hex>.tmp" with fresh random digits.
-std::string temporaryNameFor(const std::string& name)
-{
-    static std::atomic<unsigned int> counter{0};
-    unsigned int random = 0;
-    // Without the kernel's random bytes, the pid and a counter still make
-    // the names of two writers differ; O_EXCL decides.
-    if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random))
-        random = static_cast<unsigned int>(::getpid()) * 2654435761u + counter.fetch_add(1);
-    char tag[16];
-    std::snprintf(tag, sizeof tag, ".%08x.tmp", random);
-    return "." + name.substr(0, kTemporaryBaseMax) + tag;
-}
-
-// Replaces the file at `path` whole, the way the platform layer writes files
-// into folders the program was given or others can write: the bytes go to a
-// new file beside it (created exclusively under a random name, so nothing
-// that stands there is opened), are flushed, and the file is renamed onto
-// `path`. A file or link standing at `path` is replaced as a name, never
-// written through; on any failure the temporary file is removed, `path` is
-// as it was, and std::ios_base::failure is raised. `mode`: the new file's
-// exact permission bits, or nullopt for a plain create's.
-void replaceWhole(const std::vector<char>& bytes, const fs::path& path, std::optional<mode_t> mode)
-{
-    const std::string name = path.filename().string();
-    if (name.empty() || name == "." || name == "..")
-        raiseFailure("cannot write to ", path, EISDIR);
-    const fs::path parent = path.parent_path();
-    const Descriptor folder(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.fd() < 0)
-        raiseFailure("cannot open the folder of ", path, errno);
-
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
-        temporary = temporaryNameFor(name);
-        fd = ::openat(folder.fd(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      kNewFileMode);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd < 0)
-        raiseFailure("cannot create a new file beside ", path, errno);
-    Descriptor file(fd);
-    int error = writeAll(file.fd(), bytes);
-    if (error == 0 && mode && ::fchmod(file.fd(), *mode) != 0)
-        error = errno;
-    if (error == 0 && ::fsync(file.fd()) != 0)
-        error = errno;
-    if (const int closed = file.close(); error == 0)
-        error = closed;
-    if (error == 0 && ::renameat(folder.fd(), temporary.c_str(), folder.fd(), name.c_str()) != 0)
-        error = errno;
-    if (error != 0) {
-        ::unlinkat(folder.fd(), temporary.c_str(), 0);
+    int error = 0;
+    std::optional<NewFile> file = NewFile::create(path, kNewFileMode, error);
+    if (!file)
+        raiseFailure("cannot create a new file beside ", path, error);
+    error = file->write(bytes.data(), bytes.size());
+    if (error == 0 && mode)
+        error = file->setMode(*mode);
+    if (error == 0)
+        error = mustBeNew ? file->commitNew() : file->commit();
+    if (error != 0)
         raiseFailure("cannot write ", path, error);
-    }
 }
 
 // Writes the bytes into the file `fd` opened for `path`, then closes it;
-// raises std::ios_base::failure. With `madeHere`, a failure removes the file
-// again (it was created by this call).
-void writeOpened(int fd, const std::vector<char>& bytes, const fs::path& path, bool madeHere)
+// raises std::ios_base::failure.
+void writeOpened(int fd, const std::vector<char>& bytes, const fs::path& path)
 {
     if (fd < 0)
         raiseFailure("cannot open ", path, errno);
     Descriptor file(fd);
-    int error = writeAll(file.fd(), bytes);
+    int error = writeAll(file.fd(), bytes.data(), bytes.size());
     if (const int closed = file.close(); error == 0)
         error = closed;
-    if (error != 0) {
-        if (madeHere)
-            ::unlink(path.c_str());
+    if (error != 0)
         raiseFailure("cannot write ", path, error);
-    }
 }
 
 }  // namespace
@@ -210,15 +143,14 @@ void writeFile(const std::vector<char>& bytes, const fs::path& path, FileWriteMo
     }
 
     if (mode == FileWriteMode::CreateNew) {
-        // Made new, so nothing standing at the name (a link, a folder) is
-        // ever opened; a failure removes what was made.
-        writeOpened(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode), bytes,
-                    path, true);
+        // Named only when whole, and only while nothing stands at the name
+        // (a link, a folder): nothing there is ever opened.
+        writeWhole(bytes, path, std::nullopt, true);
         return;
     }
     if (mode == FileWriteMode::Append) {
         // Added to the file itself; a link at the name is not followed.
-        writeOpened(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC), bytes, path, false);
+        writeOpened(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC), bytes, path);
         return;
     }
     // Create-or-truncate and overwrite replace a regular file (or a link, or
@@ -229,13 +161,13 @@ void writeFile(const std::vector<char>& bytes, const fs::path& path, FileWriteMo
     if (::lstat(path.c_str(), &status) != 0) {
         if (errno != ENOENT)
             raiseFailure("cannot look at ", path, errno);
-        replaceWhole(bytes, path, std::nullopt);
+        writeWhole(bytes, path, std::nullopt, false);
     } else if (S_ISREG(status.st_mode)) {
-        replaceWhole(bytes, path, status.st_mode & 07777);
+        writeWhole(bytes, path, status.st_mode & 07777, false);
     } else if (S_ISLNK(status.st_mode)) {
-        replaceWhole(bytes, path, std::nullopt);
+        writeWhole(bytes, path, std::nullopt, false);
     } else {
-        writeOpened(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC), bytes, path, false);
+        writeOpened(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC), bytes, path);
     }
 }
 

@@ -12,19 +12,16 @@
 // reason other than "not found" raises std::filesystem::filesystem_error.
 //
 // Writing never goes through a link standing at the path, and never leaves
-// half a file (the platform layer's rule for files in folders the program
-// was given or others can write, kept here too since core/ stands below
-// it):
+// half a file (files are made as NewFiles, core/new_file.h):
 // - CreateOrTruncate and Overwrite replace a regular file whole: the bytes
-//   go to a new file beside it (".<name>.<8 hex>.tmp", created exclusively,
-//   never through a link), are flushed, and the file is renamed onto the
-//   path; a file there keeps its permission bits, and a link there is
+//   go to a new file beside it, are flushed, and the file is renamed onto
+//   the path; a file there keeps its permission bits, and a link there is
 //   replaced as a name. A failure (a full disk) leaves the old file as it
 //   was and no temporary file. A device or FIFO at the path is written as
 //   it is.
-// - CreateNew creates the file exclusively without following a link (a
-//   link or anything else at the name makes the open fail); a failed write
-//   removes it again.
+// - CreateNew writes a new file beside the path and names it only when it
+//   is whole and nothing (a file, a link, a folder) stands at the path;
+//   otherwise it raises and leaves nothing.
 // - Append opens the existing file without following a link at its name (a
 //   link there makes the open fail).
 #pragma once

@@ -59,7 +59,7 @@
 // of the numbers below in std::iostream_category() and whose message is
 // printf-formatted from the texts below (a path, a bzip2 status or a seek
 // offset filled in). Nothing is retried. Neither direction leaves a
-// partial file: each writes its output as a NewFile (platform/new_file.h),
+// partial file: each writes its output as a NewFile (core/new_file.h),
 // a temporary file beside the target opened without following links, and
 // renames it onto the target only when whole, so a failure leaves the target
 // as it was and a link standing at the target is replaced, never written
@@ -182,7 +182,7 @@ inline constexpr int kStopped = 100;       // "stop patch"
 
 }  // namespace KOVA::Platform::Bsdiff
 
-namespace KOVA::Platform {
+namespace KOVA::Core {
 class NewFile;
 }
 
@@ -207,7 +207,7 @@ int bsdiff(const std::string& oldPath, const std::string& newPath,
 // Returns -1, writing nothing, when `oldPath` or `newPath` is empty. On
 // every failure `patch` is left uncommitted, for the caller to drop; its
 // target is then as it was.
-int bsdiff(const std::string& oldPath, const std::string& newPath, NewFile& patch,
+int bsdiff(const std::string& oldPath, const std::string& newPath, Core::NewFile& patch,
            const std::string& patchName);
 
 // Applies the patch at `patchPath` to the file at `oldPath` and writes the
@@ -217,7 +217,7 @@ int bsdiff(const std::string& oldPath, const std::string& newPath, NewFile& patc
 // are decompressed piece by piece, the old file is read at the positions the
 // control block names (old bytes before its start or past its end add
 // nothing), and the new file is written as it is rebuilt into a NewFile
-// beside `newPath` (platform/new_file.h; mode 0666 less the umask; the
+// beside `newPath` (core/new_file.h; mode 0666 less the umask; the
 // folder holding `newPath` is opened as named). Only once every triple has applied, exactly newSize bytes are
 // written and the data is on disk is it renamed onto `newPath`, replacing
 // what was there (a link there is replaced, not written through). On every

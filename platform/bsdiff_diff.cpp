@@ -213,7 +213,7 @@ int bsdiff(const std::string& oldPath, const std::string& newPath,
   return 0;
 }
 
-int bsdiff(const std::string& oldPath, const std::string& newPath, NewFile& patch,
+int bsdiff(const std::string& oldPath, const std::string& newPath, Core::NewFile& patch,
            const std::string& patchName) {
   if (oldPath.empty() || newPath.empty()) {
     return -1;

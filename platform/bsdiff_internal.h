@@ -19,9 +19,11 @@
 #include <string>
 
 #include "platform/bsdiff.h"
-#include "platform/new_file.h"
+#include "core/new_file.h"
 
 namespace KOVA::Platform::Bsdiff {
+
+using Core::NewFile;
 
 // ---- Errors ---------------------------------------------------------------
 

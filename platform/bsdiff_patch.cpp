@@ -18,6 +18,8 @@
 
 namespace KOVA::Platform::Bsdiff {
 
+using Core::NewFile;
+
 namespace {
 
 struct PatchHeader {

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "platform/machine_info.h"
-#include "platform/new_file.h"
+#include "core/new_file.h"
 #include "platform/xdg_folders.h"
 
 namespace KOVA::Platform::Misc {
+
+using Core::NewFile;
 
 namespace {
 

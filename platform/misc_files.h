@@ -13,7 +13,7 @@
 namespace KOVA::Platform::Misc {
 
 // Copies the file `from` to `to` (contents and permission bits). The copy is
-// written to a new file beside `to` (platform/new_file.h) and given the name
+// written to a new file beside `to` (core/new_file.h) and given the name
 // `to` only when whole, so a failure (a full disk, an unreadable source)
 // leaves `to` as it was and no partial file behind, and a link standing at
 // `to` is replaced, never written through. With `failIfExists`, anything

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/new_file.h"
+#include "core/new_file.h"
 
 namespace KOVA::Platform {
+
+using Core::NewFile;
 
 namespace {
 

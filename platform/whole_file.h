@@ -4,7 +4,7 @@
 // kernel's files (/proc, /sys, whose size is 0) are read whole too.
 //
 // Replacing never lets a reader see half a file. The new bytes go to a
-// NewFile (platform/new_file.h): a hidden temporary file beside the target,
+// NewFile (core/new_file.h): a hidden temporary file beside the target,
 // created exclusively without following links, flushed to disk and then
 // renamed over the target. A reader, or a crash at any point, finds either
 // the old file whole or the new one whole, and a link standing at the

@@ -17,7 +17,7 @@
 
 #include "core/string_util.h"
 #include "platform/bsdiff.h"
-#include "platform/new_file.h"
+#include "core/new_file.h"
 #include "service/patch_sha1.h"
 #include "service/patch_tool.h"
 
@@ -26,8 +26,8 @@ namespace KOVA::Service {
 namespace {
 
 namespace fs = std::filesystem;
-using Platform::FolderBelow;
-using Platform::NewFile;
+using Core::FolderBelow;
+using Core::NewFile;
 
 // The stop is waited for once per entry while the walk decides; while it
 // writes, it is only looked at between entries.
@@ -288,7 +288,7 @@ private:
         const std::string target = targetOf(write);
         const FolderBelow folder = folderOf(write.name);
         if (write.kind == PatchFolderWrite::Kind::Link) {
-            if (const int error = Platform::placeLink(folder, leafOf(write.name), write.linkTarget); error != 0)
+            if (const int error = Core::placeLink(folder, leafOf(write.name), write.linkTarget); error != 0)
                 throw fs::filesystem_error("cannot copy symlink", write.entryText, target, errnoCode(error));
             return;
         }

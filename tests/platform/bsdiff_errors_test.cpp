@@ -9,7 +9,7 @@
 
 #include "platform/bsdiff.h"
 #include "platform/bsdiff_test_support.h"
-#include "platform/new_file.h"
+#include "core/new_file.h"
 
 namespace KOVA::Platform {
 namespace {
@@ -134,7 +134,7 @@ TEST_F(BsdiffErrors, ANewFileOfTheCallerIsCommittedOnlyWhenThePatchIsWhole) {
   const std::string given = dir.file("given");
   int error = 0;
   {
-    std::optional<NewFile> patch = NewFile::create(std::filesystem::path(given), 0666, error);
+    std::optional<Core::NewFile> patch = Core::NewFile::create(std::filesystem::path(given), 0666, error);
     ASSERT_TRUE(patch.has_value()) << error;
     ASSERT_EQ(Misc::bsdiff(oldPath, newPath, *patch, given), 0);
   }
@@ -142,7 +142,7 @@ TEST_F(BsdiffErrors, ANewFileOfTheCallerIsCommittedOnlyWhenThePatchIsWhole) {
 
   const std::set<std::string> before = namesIn(dir.file(""));
   {
-    std::optional<NewFile> patch = NewFile::create(std::filesystem::path(dir.file("failed")), 0666, error);
+    std::optional<Core::NewFile> patch = Core::NewFile::create(std::filesystem::path(dir.file("failed")), 0666, error);
     ASSERT_TRUE(patch.has_value()) << error;
     EXPECT_TRUE(BsdiffTest::raisesPatchError([&] { Misc::bsdiff(oldPath, missing, *patch, "failed"); },
                                              DiffError::kNewOpen, "Open failed :" + missing));

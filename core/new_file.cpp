@@ -1,4 +1,4 @@
-#include "platform/new_file.h"
+#include "core/new_file.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <utility>
 
-namespace KOVA::Platform {
+namespace KOVA::Core {
 
 namespace {
 
@@ -221,21 +221,7 @@ std::optional<NewFile> NewFile::create(const fs::path& path, mode_t mode, int& e
     return create(*folder, path.filename().string(), mode, error);
 }
 
-int NewFile::write(const void* data, std::size_t size)
-{
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t put = ::write(fd_, bytes, size);
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        bytes += put;
-        size -= static_cast<std::size_t>(put);
-    }
-    return 0;
-}
+int NewFile::write(const void* data, std::size_t size) { return writeAll(fd_, data, size); }
 
 int NewFile::setMode(mode_t mode) { return ::fchmod(fd_, mode) == 0 ? 0 : errno; }
 
@@ -281,6 +267,22 @@ int NewFile::finish(bool replace, CommitStep* failedStep)
     return error;
 }
 
+int writeAll(int fd, const void* data, std::size_t size)
+{
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t put = ::write(fd, bytes, size);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        bytes += put;
+        size -= static_cast<std::size_t>(put);
+    }
+    return 0;
+}
+
 // --- Links ------------------------------------------------------------
 
 int placeLink(const FolderBelow& folder, const std::string& name, const std::string& target)
@@ -304,4 +306,4 @@ int placeLink(const FolderBelow& folder, const std::string& name, const std::str
     return EEXIST;
 }
 
-}  // namespace KOVA::Platform
+}  // namespace KOVA::Core

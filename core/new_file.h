@@ -41,7 +41,7 @@
 #include <optional>
 #include <string>
 
-namespace KOVA::Platform {
+namespace KOVA::Core {
 
 // An open folder descriptor, closed when the object goes.
 class FolderBelow {
@@ -132,9 +132,14 @@ private:
     std::string temporary_;
 };
 
+// Writes all of `size` bytes to `fd` at its position, retrying short and
+// interrupted writes: 0, or the errno of the failed write (ENOSPC for a
+// full disk).
+int writeAll(int fd, const void* data, std::size_t size);
+
 // Makes `name` in `folder` a symbolic link holding `target`: the link is
 // made under a temporary name beside it and renamed onto `name`, replacing a
 // file or link there (a folder there fails). 0 or errno.
 int placeLink(const FolderBelow& folder, const std::string& name, const std::string& target);
 
-}  // namespace KOVA::Platform
+}  // namespace KOVA::Core

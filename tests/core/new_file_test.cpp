@@ -1,7 +1,7 @@
 // New files beside their targets and folders opened below a root: a link or
 // file planted on the way is never written through, and a file that is not
 // committed leaves nothing behind.
-#include "platform/new_file.h"
+#include "core/new_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,8 +20,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using KOVA::Platform::FolderBelow;
-using KOVA::Platform::NewFile;
+using KOVA::Core::FolderBelow;
+using KOVA::Core::NewFile;
 using kova_test::readAll;
 using kova_test::writeFile;
 
@@ -179,7 +179,7 @@ TEST_F(NewFileTest, RefusesNamesThatAreNotOneComponent)
         error = 0;
         EXPECT_FALSE(NewFile::create(*folder, name, 0666, error).has_value());
         EXPECT_EQ(error, EINVAL);
-        EXPECT_EQ(KOVA::Platform::placeLink(*folder, name, "t"), EINVAL);
+        EXPECT_EQ(KOVA::Core::placeLink(*folder, name, "t"), EINVAL);
     }
     EXPECT_TRUE(fs::is_empty(target()));
 }
@@ -268,10 +268,10 @@ TEST_F(NewFileTest, PlaceLinkReplacesAFileOrLinkButNotAFolder)
     fs::create_symlink(outside() / "victim.txt", target() / "was-link");
     fs::create_directories(target() / "was-folder" / "inner");
 
-    EXPECT_EQ(KOVA::Platform::placeLink(*folder, "new", "../somewhere"), 0);
-    EXPECT_EQ(KOVA::Platform::placeLink(*folder, "was-file", "t1"), 0);
-    EXPECT_EQ(KOVA::Platform::placeLink(*folder, "was-link", "t2"), 0);
-    EXPECT_NE(KOVA::Platform::placeLink(*folder, "was-folder", "t3"), 0);
+    EXPECT_EQ(KOVA::Core::placeLink(*folder, "new", "../somewhere"), 0);
+    EXPECT_EQ(KOVA::Core::placeLink(*folder, "was-file", "t1"), 0);
+    EXPECT_EQ(KOVA::Core::placeLink(*folder, "was-link", "t2"), 0);
+    EXPECT_NE(KOVA::Core::placeLink(*folder, "was-folder", "t3"), 0);
 
     EXPECT_EQ(fs::read_symlink(target() / "new"), "../somewhere");
     EXPECT_EQ(fs::read_symlink(target() / "was-file"), "t1");
