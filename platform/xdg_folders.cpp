@@ -1,11 +1,6 @@
 #include "platform/xdg_folders.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <vector>
 
 #include "core/string_util.h"
 #include "platform/whole_file.h"
@@ -16,7 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kDataSuffix = "/.local/share";
 constexpr std::string_view kHomeVariable = "$HOME";
 
 std::string environment(const char* name)
@@ -28,21 +22,6 @@ std::string environment(const char* name)
 bool isAbsolute(std::string_view folder) { return !folder.empty() && folder.front() == '/'; }
 
 }  // namespace
-
-std::string userDatabaseHome()
-{
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    if (size <= 0)
-        size = 16384;
-    std::vector<char> buffer(static_cast<std::size_t>(size));
-    passwd entry{};
-    passwd* found = nullptr;
-    while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
-        buffer.resize(buffer.size() * 2);
-    if (found == nullptr || found->pw_dir == nullptr)
-        return {};
-    return found->pw_dir;
-}
 
 fs::path homeFolder()
 {
@@ -58,26 +37,6 @@ fs::path configHome(const fs::path& home)
     if (isAbsolute(config))
         return config;
     return home / ".config";
-}
-
-fs::path dataHome(std::string_view xdgDataHome, std::string_view home, std::string_view userDatabaseHome)
-{
-    if (isAbsolute(xdgDataHome))
-        return fs::path(xdgDataHome);
-    if (!home.empty())
-        return fs::path(std::string(home) + kDataSuffix);
-    if (!userDatabaseHome.empty())
-        return fs::path(std::string(userDatabaseHome) + kDataSuffix);
-    return fs::path(kDataSuffix);
-}
-
-fs::path dataHome()
-{
-    const std::string xdgDataHome = environment("XDG_DATA_HOME");
-    const std::string home = environment("HOME");
-    if (isAbsolute(xdgDataHome) || !home.empty())
-        return dataHome(xdgDataHome, home, {});
-    return dataHome({}, {}, userDatabaseHome());
 }
 
 std::optional<fs::path> runtimeFolder()

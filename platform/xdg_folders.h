@@ -4,6 +4,7 @@
 //   home folder      $HOME, else the user database's home of the real user
 //   config home      $XDG_CONFIG_HOME, else <home>/.config
 //   data home        $XDG_DATA_HOME, else <home>/.local/share
+//                    (base/machine_facts.h)
 //   runtime folder   $XDG_RUNTIME_DIR
 //   user folders     XDG_<NAME>_DIR in <config home>/user-dirs.dirs
 //
@@ -23,11 +24,10 @@
 #include <string>
 #include <string_view>
 
-namespace KOVA::Platform::Xdg {
+// userDatabaseHome() and dataHome(), which the log folder needs below core/.
+#include "base/machine_facts.h"
 
-// The home folder the user database gives the real user; empty when the
-// user has no entry or no home folder there.
-std::string userDatabaseHome();
+namespace KOVA::Platform::Xdg {
 
 // $HOME when set and not empty, else userDatabaseHome(); empty without
 // either.
@@ -35,17 +35,6 @@ std::filesystem::path homeFolder();
 
 // $XDG_CONFIG_HOME when absolute, else `home` + "/.config".
 std::filesystem::path configHome(const std::filesystem::path& home);
-
-// The data home from its sources, each empty when unknown: `xdgDataHome`
-// when absolute, else `home` + "/.local/share", else `userDatabaseHome` +
-// "/.local/share", else "/.local/share" (the root, as login takes it for a
-// user without a home folder). Never empty.
-std::filesystem::path dataHome(std::string_view xdgDataHome, std::string_view home,
-                               std::string_view userDatabaseHome);
-
-// The data home from $XDG_DATA_HOME, $HOME and the user database (asked
-// only when both variables leave it open). Never empty.
-std::filesystem::path dataHome();
 
 // $XDG_RUNTIME_DIR when absolute; nullopt otherwise, and callers then fall
 // back to a name of their own under /tmp that carries the user id.
