@@ -154,7 +154,7 @@ std::filesystem::path dataHome(std::string_view xdgDataHome, std::string_view ho
 {
     if (isAbsolute(xdgDataHome))
         return std::filesystem::path(xdgDataHome);
-    if (!home.empty())
+    if (isAbsolute(home))
         return std::filesystem::path(std::string(home) + kDataSuffix);
     if (!userDatabaseHome.empty())
         return std::filesystem::path(std::string(userDatabaseHome) + kDataSuffix);
@@ -165,7 +165,7 @@ std::filesystem::path dataHome()
 {
     const std::string xdgDataHome = environment("XDG_DATA_HOME");
     const std::string home = environment("HOME");
-    if (isAbsolute(xdgDataHome) || !home.empty())
+    if (isAbsolute(xdgDataHome) || isAbsolute(home))
         return dataHome(xdgDataHome, home, {});
     return dataHome({}, {}, userDatabaseHome());
 }

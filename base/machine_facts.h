@@ -100,10 +100,11 @@ namespace KOVA::Platform::Xdg {
 std::string userDatabaseHome();
 
 // The data home from its sources, each empty when unknown: `xdgDataHome`
-// when absolute, else `home` + "/.local/share", else `userDatabaseHome` +
-// "/.local/share", else "/.local/share" (the root, as login takes it for a
-// user without a home folder). Never empty. A relative XDG_DATA_HOME counts
-// as unset: it would name a folder that moves with the current folder.
+// when absolute, else `home` (when absolute) + "/.local/share", else
+// `userDatabaseHome` + "/.local/share", else "/.local/share" (the root, as
+// login takes it for a user without a home folder). Never empty. A relative
+// value counts as unset: it would name a folder that moves with the current
+// folder.
 std::filesystem::path dataHome(std::string_view xdgDataHome, std::string_view home,
                                std::string_view userDatabaseHome);
 
