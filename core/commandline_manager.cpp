@@ -6,11 +6,11 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/machine_facts.h"
 #include "core/constants.h"
 #include "core/settings.h"
 #include "core/string_util.h"
 #include "core/url.h"
-#include "platform/machine_info.h"
 
 namespace KOVA::Core {
 

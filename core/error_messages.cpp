@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "platform/machine_info.h"
+#include "base/machine_facts.h"
 
 namespace KOVA::Core {
 

@@ -12,7 +12,7 @@
 #include <ios>
 #include <system_error>
 
-#include "platform/machine_info.h"
+#include "base/machine_facts.h"
 
 namespace KOVA::Core {
 

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -20,53 +19,16 @@
 
 #include "core/settings.h"
 #include "platform/whole_file.h"
-#include "platform/xdg_folders.h"
 
 namespace KOVA::Platform::Misc {
 
 namespace {
-
-// Windows ids of the languages the UI-language normalisation deals with.
-constexpr unsigned short kPrimaryChinese = 4;
-constexpr unsigned short kChineseTraditional = 0x0404;
-constexpr unsigned short kChineseSimplified = 0x0804;
-constexpr unsigned short kEnglishNeutral = 9;
-constexpr unsigned short kEnglishUnitedStates = 0x0409;
-constexpr unsigned short kPrimaryLanguageMask = 0x03FF;
-constexpr int kSubLanguageShift = 10;
-
-// Primary languages whose UI language is kept as it is.
-constexpr std::array<unsigned short, 14> kKeptPrimaryLanguages = {
-    1, 7, 9, 10, 12, 16, 17, 18, 22, 25, 30, 31, 33, 42};
 
 // Route flag "up" of /proc/net/route (RTF_UP).
 constexpr unsigned long kRouteUp = 0x0001;
 
 constexpr const char* kRouteTablePath = "/proc/net/route";
 constexpr const char* kExecutableLink = "/proc/self/exe";
-
-thread_local unsigned short threadUILanguage = kEnglishUnitedStates;
-
-// The programs carry no string table: every resource number gives the
-// empty text.
-std::string loadStringResource(int /*number*/) { return {}; }
-
-// atoi's reading of the id (leading digits, 0 when none), without its
-// undefined behaviour on overflow.
-int resourceNumber(const std::string& id)
-{
-    errno = 0;
-    const long value = std::strtol(id.c_str(), nullptr, 10);
-    if (errno == ERANGE || value > INT_MAX || value < INT_MIN)
-        return 0;
-    return static_cast<int>(value);
-}
-
-std::string envValue(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value != nullptr ? std::string(value) : std::string();
-}
 
 bool parseHex(const std::string& text, unsigned long& value)
 {
@@ -79,15 +41,6 @@ bool parseHex(const std::string& text, unsigned long& value)
 }
 
 }  // namespace
-
-std::string getString(std::string id)
-{
-    const unsigned short current = getThreadUILanguage();
-    const unsigned short settled = normalizeUILanguage(current);
-    if (settled != current)
-        setThreadUILanguage(settled);
-    return loadStringResource(resourceNumber(id));
-}
 
 std::string getCurrentPath()
 {
@@ -162,30 +115,6 @@ std::string getPlatform()
     }
 }
 
-std::string getLanguage()
-{
-    return languageTagFromLocale(envValue("LANGUAGE"), envValue("LC_ALL"), envValue("LC_MESSAGES"),
-                                 envValue("LANG"));
-}
-
-unsigned short getThreadUILanguage() { return threadUILanguage; }
-
-void setThreadUILanguage(unsigned short languageId) { threadUILanguage = languageId; }
-
-unsigned short normalizeUILanguage(unsigned short languageId)
-{
-    const unsigned short primary = languageId & kPrimaryLanguageMask;
-    const unsigned short sub = static_cast<unsigned short>(languageId >> kSubLanguageShift);
-    if (primary == kPrimaryChinese) {
-        // Taiwan, Hong Kong SAR and Macao SAR read Traditional Chinese.
-        return (sub == 1 || sub == 3 || sub == 5) ? kChineseTraditional : kChineseSimplified;
-    }
-    if (std::find(kKeptPrimaryLanguages.begin(), kKeptPrimaryLanguages.end(), primary) !=
-        kKeptPrimaryLanguages.end())
-        return languageId;
-    return kEnglishNeutral;
-}
-
 std::string executableFolder(std::string_view executablePath)
 {
     const size_t slash = executablePath.rfind('/');
@@ -242,49 +171,13 @@ std::string pickLocalIPaddress(const std::vector<std::string>& interfaceOrder,
     return kDefaultLocalIPaddress;
 }
 
-std::string languageTagFromLocale(std::string_view language, std::string_view lcAll,
-                                  std::string_view lcMessages, std::string_view lang)
-{
-    std::string_view chosen;
-    while (!language.empty() && chosen.empty()) {
-        const size_t colon = language.find(':');
-        chosen = language.substr(0, colon);
-        language = colon == std::string_view::npos ? std::string_view() : language.substr(colon + 1);
-    }
-    for (std::string_view candidate : {lcAll, lcMessages, lang}) {
-        if (!chosen.empty())
-            break;
-        chosen = candidate;
-    }
-
-    std::string tag(chosen.substr(0, chosen.find_first_of(".@")));
-    if (tag.empty() || tag == "C" || tag == "POSIX")
-        return "en-US";
-    std::replace(tag.begin(), tag.end(), '_', '-');
-    return tag;
-}
-
-std::filesystem::path localDataFolder(std::string_view xdgDataHome, std::string_view home,
-                                      std::string_view userDatabaseHome)
-{
-    return Xdg::dataHome(xdgDataHome, home, userDatabaseHome);
-}
-
 }  // namespace KOVA::Platform::Misc
 
 namespace KOVA::Platform::Info {
 
 std::string getOsName() { return Misc::getPlatform(); }
 
-std::string getOsLanguage() { return Misc::getLanguage(); }
-
 }  // namespace KOVA::Platform::Info
-
-namespace KOVA::Platform::FileSystem {
-
-std::filesystem::path applicationSupportDirectory() { return Xdg::dataHome(); }
-
-}  // namespace KOVA::Platform::FileSystem
 
 namespace KOVA::Core {
 

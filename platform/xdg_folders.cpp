@@ -1,7 +1,6 @@
 #include "platform/xdg_folders.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,8 +18,6 @@ namespace KOVA::Platform::Xdg {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kDataSuffix = "/.local/share";
 
 std::string environment(const char* name)
 {
@@ -317,21 +314,6 @@ std::optional<fs::path> usableFolder(const std::string& value)
 
 }  // namespace
 
-std::string userDatabaseHome()
-{
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    if (size <= 0)
-        size = 16384;
-    std::vector<char> buffer(static_cast<std::size_t>(size));
-    passwd entry{};
-    passwd* found = nullptr;
-    while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
-        buffer.resize(buffer.size() * 2);
-    if (found == nullptr || found->pw_dir == nullptr)
-        return {};
-    return found->pw_dir;
-}
-
 fs::path homeFolder()
 {
     const std::string home = environment("HOME");
@@ -346,26 +328,6 @@ fs::path configHome(const fs::path& home)
     if (isAbsolute(config))
         return config;
     return home / ".config";
-}
-
-fs::path dataHome(std::string_view xdgDataHome, std::string_view home, std::string_view userDatabaseHome)
-{
-    if (isAbsolute(xdgDataHome))
-        return fs::path(xdgDataHome);
-    if (isAbsolute(home))
-        return fs::path(std::string(home) + kDataSuffix);
-    if (!userDatabaseHome.empty())
-        return fs::path(std::string(userDatabaseHome) + kDataSuffix);
-    return fs::path(kDataSuffix);
-}
-
-fs::path dataHome()
-{
-    const std::string xdgDataHome = environment("XDG_DATA_HOME");
-    const std::string home = environment("HOME");
-    if (isAbsolute(xdgDataHome) || isAbsolute(home))
-        return dataHome(xdgDataHome, home, {});
-    return dataHome({}, {}, userDatabaseHome());
 }
 
 std::optional<fs::path> runtimeFolder()

@@ -4,6 +4,7 @@
 //   home folder      $HOME, else the user database's home of the real user
 //   config home      $XDG_CONFIG_HOME, else <home>/.config
 //   data home        $XDG_DATA_HOME, else <home>/.local/share
+//                    (base/machine_facts.h)
 //   runtime folder   $XDG_RUNTIME_DIR, else a private folder of the user
 //                    in /tmp (userRuntimeFolder, the one function here that
 //                    creates a folder)
@@ -26,29 +27,16 @@
 #include <string>
 #include <string_view>
 
-namespace KOVA::Platform::Xdg {
+// userDatabaseHome() and dataHome(), which the log folder needs below core/.
+#include "base/machine_facts.h"
 
-// The home folder the user database gives the real user; empty when the
-// user has no entry or no home folder there.
-std::string userDatabaseHome();
+namespace KOVA::Platform::Xdg {
 
 // $HOME when absolute, else userDatabaseHome(); empty without either.
 std::filesystem::path homeFolder();
 
 // $XDG_CONFIG_HOME when absolute, else `home` + "/.config".
 std::filesystem::path configHome(const std::filesystem::path& home);
-
-// The data home from its sources, each empty when unknown: `xdgDataHome`
-// when absolute, else `home` (when absolute) + "/.local/share", else
-// `userDatabaseHome` +
-// "/.local/share", else "/.local/share" (the root, as login takes it for a
-// user without a home folder). Never empty.
-std::filesystem::path dataHome(std::string_view xdgDataHome, std::string_view home,
-                               std::string_view userDatabaseHome);
-
-// The data home from $XDG_DATA_HOME, $HOME and the user database (asked
-// only when both variables leave it open). Never empty.
-std::filesystem::path dataHome();
 
 // $XDG_RUNTIME_DIR when absolute; nullopt otherwise (userRuntimeFolder
 // below gives the fallback every caller uses).

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs everything the project needs from Debian's packages. Idempotent:
 # packages that are already present are left alone, so a second run is quick.
+# fonts-nanum draws the Korean labels and tool tips of the windows; the
+# windows' tests check with fontconfig (libfontconfig-dev) that every text
+# they show has glyphs.
 set -euo pipefail
 
 packages=(
@@ -10,6 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl ca-certificates curl zip unzip xvfb xauth
   libdivsufsort-dev libx11-dev libpci-dev zenity xdotool x11-utils xdg-utils libglib2.0-bin
+  fonts-nanum libfontconfig-dev
   clang libclang-rt-14-dev bsdiff
 )
 

@@ -323,4 +323,18 @@ std::vector<UploadFormField> LauncherUploadToolConfig::buildUploadFormFields() c
     return fields;
 }
 
+std::vector<std::string> LauncherUploadToolConfig::summaryLines() const
+{
+    return {
+        "Target App platform : " + platformLetter,
+        appId == kLauncherAppId ? std::string("### THIS PROGRAM WILL PREPARE LAUNCHER ####") : "Target App ID : " + appId,
+        "Target App Version : " + version,
+        "Target Server : " + environment,
+        "Target API : " + api,
+        std::string("Replace it with the app that will be uploaded : ") + (replace ? "Yes" : "No"),
+        std::string("Target App upload is Release : ") + (release ? "True" : "False"),
+        "Target Server Upload Timeout(secs): " + std::to_string(timeoutSecs),
+    };
+}
+
 }  // namespace KOVA::Service

@@ -135,6 +135,17 @@ struct LauncherUploadToolConfig : LauncherToolConfig {
     // with the digest's message (for example "Failed to open file: PATH").
     std::vector<UploadFormField> buildUploadFormFields() const;
 
+    // The eight lines that sum an upload up before anything is sent, as the
+    // tool logs them and the windowed uploader shows them at its start:
+    // "Target App platform : " and the platform letter; "### THIS PROGRAM
+    // WILL PREPARE LAUNCHER ####" for the application id "launcher", else
+    // "Target App ID : " and the id; the version, the environment and the
+    // api ("Target App Version : ", "Target Server : ", "Target API : ");
+    // "Replace it with the app that will be uploaded : " Yes or No; "Target
+    // App upload is Release : " True or False; "Target Server Upload
+    // Timeout(secs): " and the time-out in decimal.
+    std::vector<std::string> summaryLines() const;
+
     bool replace = false;
     bool release = false;
     bool skipCompress = false;

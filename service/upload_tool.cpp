@@ -99,17 +99,8 @@ int LauncherUploadTool::process()
     if (code != 0)
         return code;
 
-    printLog("Target App platform : " + config.platformLetter);
-    if (config.appId == LauncherUploadToolConfig::kLauncherAppId)
-        printLog("### THIS PROGRAM WILL PREPARE LAUNCHER ####");
-    else
-        printLog("Target App ID : " + config.appId);
-    printLog("Target App Version : " + config.version);
-    printLog("Target Server : " + config.environment);
-    printLog("Target API : " + config.api);
-    printLog(std::string("Replace it with the app that will be uploaded : ") + (config.replace ? "Yes" : "No"));
-    printLog(std::string("Target App upload is Release : ") + (config.release ? "True" : "False"));
-    printLog("Target Server Upload Timeout(secs): " + std::to_string(config.timeoutSecs));
+    for (std::string& line : config.summaryLines())
+        printLog(std::move(line));
 
     if (!config.runBatch) {
         printLog("Ready to send data. Press Any key to continue the process..");

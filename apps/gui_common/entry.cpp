@@ -6,9 +6,8 @@
 #include <wx/cmdline.h>
 #include <wx/debug.h>
 #include <wx/log.h>
-#include <wx/msgdlg.h>
 
-#include "apps/gui_common/text_decode.h"
+#include "apps/gui_common/form.h"
 
 namespace KOVA::Gui {
 
@@ -45,11 +44,6 @@ bool prepareWorkFolders(const std::function<void()>& makeFolders)
         showErrorBox(std::string("The work folders could not be created: ") + e.what());
         return false;
     }
-}
-
-void showErrorBox(const std::string& message)
-{
-    wxMessageBox(wxString::FromUTF8(sanitizeUtf8(message)), "Error", wxICON_ERROR);
 }
 
 }  // namespace KOVA::Gui

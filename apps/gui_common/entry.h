@@ -13,10 +13,10 @@
 // main thread, before wx or any worker thread starts), switches wx's
 // assertion dialogs off and sets wx's log level to informational.
 //
-// The application's OnInitCmdLine adds the develop-mode switch ("-d",
-// "--dev") with addDevelopSwitch; OnCmdLineParsed reads it with
-// developSwitchFound. Before it builds its window, OnInit calls
-// prepareWorkFolders: the window's configuration creates work folders beside
+// Both application classes are a MainWindowApp: it adds the develop-mode
+// switch ("-d", "--dev") to wx's command line, and its start opens the main
+// window (openMainWindow). Before it builds the window, the window's
+// configuration is made once on its own: it creates the work folders beside
 // the executable, and one that cannot be created shows an "Error" box with
 // the reason, and the program ends with a non-zero status instead of
 // crashing.
@@ -27,7 +27,8 @@
 #include <functional>
 #include <string>
 
-class wxCmdLineParser;
+#include <wx/app.h>
+#include <wx/cmdline.h>
 
 namespace KOVA::Gui {
 
@@ -41,7 +42,45 @@ bool developSwitchFound(const wxCmdLineParser& parser);
 // false; OnInit then returns false and wxEntry a non-zero status.
 bool prepareWorkFolders(const std::function<void()>& makeFolders);
 
-// A message box captioned "Error" with the error icon, no parent.
-void showErrorBox(const std::string& message);
+// Makes the work folders of `Config`, then creates, shows and fills the
+// main window `Frame`. Null, after the "Error" box, when the folders cannot
+// be made.
+template <class Frame, class Config>
+Frame* openMainWindow(bool developMode)
+{
+    if (!prepareWorkFolders([] { Config folders; }))
+        return nullptr;
+    auto* frame = new Frame;
+    frame->Show(true);
+    frame->InitControls(developMode);
+    return frame;
+}
+
+// The application class of a windowed program whose main window is `Frame`
+// over a configuration `Config`.
+template <class Frame, class Config>
+class MainWindowApp : public wxApp {
+public:
+    bool OnInit() override { return wxApp::OnInit() && openMainWindow<Frame, Config>(developMode_) != nullptr; }
+
+    void OnInitCmdLine(wxCmdLineParser& parser) override
+    {
+        wxApp::OnInitCmdLine(parser);
+        addDevelopSwitch(parser);
+    }
+
+    bool OnCmdLineParsed(wxCmdLineParser& parser) override
+    {
+        if (!wxApp::OnCmdLineParsed(parser))
+            return false;
+        developMode_ = developSwitchFound(parser);
+        return true;
+    }
+
+    bool developMode() const { return developMode_; }
+
+private:
+    bool developMode_ = false;
+};
 
 }  // namespace KOVA::Gui

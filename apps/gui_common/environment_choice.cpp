@@ -4,6 +4,8 @@
 
 #include <wx/combobox.h>
 
+#include "apps/gui_common/control_text.h"
+
 namespace KOVA::Gui {
 namespace {
 
@@ -43,7 +45,7 @@ int chooseEnvironment(const std::vector<std::string>& offered, const std::string
 void fillEnvironmentCombo(wxComboBox* combo)
 {
     for (const std::string& entry : kEnvironmentChoices)
-        combo->Append(wxString::FromUTF8(entry));
+        combo->Append(controlText(entry));
     combo->SetSelection(kInitialEnvironmentChoice);
 }
 
@@ -52,13 +54,13 @@ void applyEnvironment(wxComboBox* combo, bool developMode, const std::string& na
     const std::vector<std::string> offered = offeredEnvironments(developMode);
     // Take out every entry that is not offered, whatever the box held.
     for (int i = static_cast<int>(combo->GetCount()) - 1; i >= 0; --i) {
-        const std::string entry = combo->GetString(static_cast<unsigned>(i)).utf8_string();
+        const std::string entry = toolText(combo->GetString(static_cast<unsigned>(i)));
         if (std::find(offered.begin(), offered.end(), entry) == offered.end())
             combo->Delete(static_cast<unsigned>(i));
     }
     std::vector<std::string> shown;
     for (unsigned i = 0; i < combo->GetCount(); ++i)
-        shown.push_back(combo->GetString(i).utf8_string());
+        shown.push_back(toolText(combo->GetString(i)));
     const int index = chooseEnvironment(shown, name);
     if (index >= 0)
         combo->SetSelection(index);
@@ -69,7 +71,7 @@ std::string chosenEnvironment(const wxComboBox* combo)
     const int index = combo->GetSelection();
     if (index == wxNOT_FOUND)
         return {};
-    return combo->GetString(static_cast<unsigned>(index)).utf8_string();
+    return toolText(combo->GetString(static_cast<unsigned>(index)));
 }
 
 }  // namespace KOVA::Gui

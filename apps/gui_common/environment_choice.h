@@ -21,6 +21,10 @@ class wxComboBox;
 namespace KOVA::Gui {
 
 inline const std::vector<std::string> kEnvironmentChoices = {"DEV", "TEST", "SANDBOX", "LIVE(REAL)"};
+// The tool tip of the list's help sign in both forms: SANDBOX and LIVE
+// upload to that environment, whose console must then set up the release.
+inline constexpr const char* kEnvironmentHelpTip =
+    "SANDBOX : 샌드박스 환경에 업로드 되며 샌드박스 콘솔에서 배포 설정을 해야합니다\nLIVE : 라이브 환경에 업로드 되며 라이브 콘솔에서 배포 설정을 해야합니다";
 inline const std::string kFallbackEnvironment = "SANDBOX";
 // The form's entry chosen at construction ("TEST").
 inline constexpr int kInitialEnvironmentChoice = 1;

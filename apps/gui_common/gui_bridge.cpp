@@ -1,6 +1,7 @@
 #include "apps/gui_common/gui_bridge.h"
 
 #include <atomic>
+#include <thread>
 #include <utility>
 
 #include <wx/app.h>
@@ -11,6 +12,9 @@ namespace KOVA::Gui {
 // its bridge) has gone still finds the flag.
 struct GuiBridge::State {
     std::atomic<bool> armed{true};
+    std::atomic<bool> workerTextDropped{false};
+    // The bridge is made on the GUI thread.
+    const std::thread::id guiThread = std::this_thread::get_id();
 };
 
 GuiBridge::GuiBridge() : state_(std::make_shared<State>()) {}
@@ -47,6 +51,8 @@ void GuiBridge::post(std::function<void()> call)
 std::function<void(std::string&)> GuiBridge::textCallback(std::function<void(const std::string&)> target)
 {
     return [state = state_, target = std::move(target)](std::string& text) {
+        if (state->workerTextDropped.load() && std::this_thread::get_id() != state->guiThread)
+            return;
         postTo(state, [target, copy = std::string(text)] { target(copy); });
     };
 }
@@ -66,6 +72,11 @@ void GuiBridge::disarm()
 bool GuiBridge::armed() const
 {
     return state_->armed.load();
+}
+
+void GuiBridge::dropWorkerText()
+{
+    state_->workerTextDropped.store(true);
 }
 
 }  // namespace KOVA::Gui

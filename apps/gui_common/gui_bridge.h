@@ -12,8 +12,15 @@
 // window goes away it calls disarm() first: calls queued before and posted
 // after are dropped, never run on a destroyed window.
 //
-// Thread: post() from any thread; disarm(), armed() and the destructor on the
-// GUI thread.
+// When a window is closed while its job runs, it calls dropWorkerText():
+// from then on, text the worker hands over is dropped when it is handed
+// over, so nothing the job says after the close began is shown; text
+// queued before still arrives, and so do code calls (the job's end) and
+// text from the GUI thread itself (the close's own "Stopping the
+// process....").
+//
+// Thread: post() from any thread; the bridge is made on the GUI thread,
+// and disarm(), dropWorkerText(), armed() and the destructor run there.
 #pragma once
 
 #include <functional>
@@ -41,6 +48,7 @@ public:
 
     void disarm();
     bool armed() const;
+    void dropWorkerText();
 
     struct State;
 

@@ -4,16 +4,19 @@
 #include <wx/iconbndl.h>
 #include <wx/image.h>
 #include <wx/log.h>
-#include <wx/stdpaths.h>
 #include <wx/toplevel.h>
 #include <wx/tooltip.h>
+
+#include "apps/gui_common/control_text.h"
+#include "platform/machine_info.h"
 
 namespace KOVA::Gui {
 
 std::filesystem::path windowIconPath(const std::string& baseName)
 {
-    const std::filesystem::path executable(wxStandardPaths::Get().GetExecutablePath().utf8_string());
-    return executable.parent_path() / "ico" / (baseName + ".ico");
+    // The executable's folder as the bytes the file system has: its name
+    // need not be UTF-8.
+    return std::filesystem::path(Platform::Misc::getCurrentPath()) / "ico" / (baseName + ".ico");
 }
 
 bool setWindowIcon(wxTopLevelWindow* window, const std::string& baseName)
@@ -25,7 +28,7 @@ bool setWindowIcon(wxTopLevelWindow* window, const std::string& baseName)
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec))
         return false;
-    wxIconBundle icons(wxString::FromUTF8(path.string()), wxBITMAP_TYPE_ICO);
+    wxIconBundle icons(controlPath(path), wxBITMAP_TYPE_ICO);
     if (icons.IsEmpty())
         return false;
     window->SetIcons(icons);
@@ -53,7 +56,7 @@ void setUpMainWindow(wxTopLevelWindow* window, const std::string& iconBaseName, 
     if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr)
         wxImage::AddHandler(new wxPNGHandler);
     setWindowIcon(window, iconBaseName);
-    window->SetTitle(wxString::FromUTF8(title));
+    window->SetTitle(controlText(title));
 }
 
 }  // namespace KOVA::Gui

@@ -2,6 +2,7 @@
 
 #include <wx/textctrl.h>
 
+#include "apps/gui_common/control_text.h"
 #include "service/launcher_tool.h"
 
 namespace KOVA::Gui {
@@ -40,7 +41,7 @@ void LogView::clear()
 
 std::string LogView::text() const
 {
-    return control_->GetValue().utf8_string();
+    return toolText(control_->GetValue());
 }
 
 void LogView::appendAtEnd(const std::string& utf8)
@@ -49,7 +50,7 @@ void LogView::appendAtEnd(const std::string& utf8)
         return;
     // AppendText writes at the end and leaves the insertion point there,
     // whatever it was before.
-    control_->AppendText(wxString::FromUTF8(utf8.data(), utf8.size()));
+    control_->AppendText(controlText(utf8));
 }
 
 }  // namespace KOVA::Gui

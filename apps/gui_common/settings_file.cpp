@@ -1,109 +1,47 @@
 #include "apps/gui_common/settings_file.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <exception>
-#include <fcntl.h>
-#include <string_view>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
+
+#include "core/json_container.h"
+#include "platform/whole_file.h"
 
 namespace KOVA::Gui {
 namespace {
 
-std::string joinedPath(SettingsReader::Path path)
-{
-    std::string text;
-    for (const char* part : path) {
-        if (!text.empty())
-            text += '.';
-        text += part;
-    }
-    return text;
-}
+namespace fs = std::filesystem;
+
+// Settings files are as readable as any file the user makes.
+constexpr mode_t kSettingsMode = 0666;
+constexpr const char* kKeptSuffix = ".unreadable";
 
 std::string errnoText(int error)
 {
     return std::generic_category().message(error);
 }
 
-bool writeAll(int fd, std::string_view text)
+fs::path keptPath(const fs::path& file)
 {
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
+    fs::path kept = file;
+    kept += kKeptSuffix;
+    return kept;
+}
+
+SettingsText unreadable(std::string problem)
+{
+    SettingsText result;
+    result.status = SettingsText::Status::Unreadable;
+    result.problem = std::move(problem);
+    return result;
 }
 
 }  // namespace
-
-std::filesystem::path settingsFilePath(const std::string& name)
-{
-    std::error_code ec;
-    std::filesystem::path folder = std::filesystem::current_path(ec);
-    return ec ? std::filesystem::path(name) : folder / name;
-}
-
-SettingsText readSettingsFile(const std::filesystem::path& file)
-{
-    SettingsText result;
-    std::error_code ec;
-    const auto status = std::filesystem::status(file, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-        result.status = SettingsText::Status::Unusable;
-        result.problem = ec.message();
-        return result;
-    }
-    if (!std::filesystem::exists(status))
-        return result;
-    if (!std::filesystem::is_regular_file(status)) {
-        result.status = SettingsText::Status::Unusable;
-        result.problem = "it is not a regular file";
-        return result;
-    }
-
-    std::string text;
-    {
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            result.status = SettingsText::Status::Unusable;
-            result.problem = errnoText(errno);
-            return result;
-        }
-        char buffer[4096];
-        for (;;) {
-            const ssize_t got = ::read(fd, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0) {
-                const int error = errno;
-                ::close(fd);
-                result.status = SettingsText::Status::Unusable;
-                result.problem = errnoText(error);
-                return result;
-            }
-            if (got == 0)
-                break;
-            text.append(buffer, static_cast<std::size_t>(got));
-        }
-        ::close(fd);
-    }
-    return readSettingsText(text);
-}
 
 SettingsText readSettingsText(std::string_view text)
 {
     SettingsText result;
     result.status = SettingsText::Status::Unusable;
-    if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
         result.problem = "the file is empty";
         return result;
     }
@@ -111,125 +49,87 @@ SettingsText readSettingsText(std::string_view text)
         result.root = Core::KOVAJson::parse(std::string(text));
     } catch (const std::exception& e) {
         result.problem = std::string("it is not valid JSON (") + e.what() + ")";
+        result.keep = text;
         return result;
     }
     if (result.root.getType() != Core::KOVAJson::Object) {
+        result.root = Core::KOVAJson();
         result.problem = "it does not hold a JSON object";
+        result.keep = text;
         return result;
     }
     result.status = SettingsText::Status::Read;
     return result;
 }
 
-SettingsReader::SettingsReader(Core::KOVAJson root) : root_(std::move(root)) {}
+SettingsFile::SettingsFile(std::string name) : name_(std::move(name)) {}
 
-Core::KOVAJson* SettingsReader::find(Path path)
+fs::path SettingsFile::path() const
 {
-    Core::KOVAJson* node = &root_;
-    std::size_t depth = 0;
-    for (const char* part : path) {
-        if (node->getType() != Core::KOVAJson::Object) {
-            // Only reached below the root: a member on the way that is not
-            // an object.
-            if (node->getType() != Core::KOVAJson::Null)
-                setProblem({*path.begin()}, "is not an object");
-            return nullptr;
-        }
-        node = &(*node)[part];
-        ++depth;
-        if (depth < path.size() && node->getType() == Core::KOVAJson::Null)
-            return nullptr;
-    }
-    return node->getType() == Core::KOVAJson::Null ? nullptr : node;
+    std::error_code ec;
+    const fs::path folder = fs::current_path(ec);
+    return ec ? fs::path(name_) : folder / name_;
 }
 
-void SettingsReader::setProblem(Path path, const std::string& what)
+std::optional<Core::KOVAJson> SettingsFile::load(const LogLine& log)
 {
-    if (!problem_.empty())
+    const fs::path file = path();
+    std::error_code ec;
+    const fs::file_status status = fs::status(file, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        found_ = unreadable(ec.message());
+    } else if (!fs::exists(status)) {
+        found_ = SettingsText();
+    } else if (!fs::is_regular_file(status)) {
+        // Never opened: a pipe would hold the window up.
+        found_ = unreadable("it is not a regular file");
+    } else {
+        int error = 0;
+        const std::optional<std::string> text = Platform::readFileToEnd(file, &error);
+        found_ = text ? readSettingsText(*text) : unreadable(errnoText(error));
+    }
+
+    if (found_.status == SettingsText::Status::Read)
+        return found_.root;
+    if (found_.status != SettingsText::Status::Missing) {
+        std::string line = "The settings file " + file.string() + " was not used: " + found_.problem +
+                           ". The defaults are shown.";
+        if (!found_.keep.empty())
+            line += " The file is kept as " + keptPath(file).string() + " when the window closes.";
+        log(line);
+    }
+    return std::nullopt;
+}
+
+void SettingsFile::save(const Core::JsonContainer& settings, const LogLine& log)
+{
+    const fs::path file = path();
+    if (found_.status == SettingsText::Status::Unreadable) {
+        log("The settings file " + file.string() + " is left as it is: it could not be read when the window opened.");
         return;
-    problem_ = '"';
-    problem_ += joinedPath(path);
-    problem_ += "\" ";
-    problem_ += what;
-}
+    }
+    if (!found_.keep.empty()) {
+        const int error = Platform::replaceFile(keptPath(file), found_.keep, kSettingsMode,
+                                                Platform::ModeBits::MaskedByUmask);
+        if (error != 0) {
+            log("The settings file " + file.string() + " is left as it is: it could not be kept as " +
+                keptPath(file).string() + " (" + errnoText(error) + ").");
+            return;
+        }
+        found_.keep.clear();
+    }
 
-std::string SettingsReader::text(Path path)
-{
-    Core::KOVAJson* value = find(path);
-    if (value == nullptr)
-        return {};
-    if (value->getType() != Core::KOVAJson::String) {
-        setProblem(path, "is not a text");
-        return {};
+    std::string text;
+    try {
+        text = settings.serialize();
+    } catch (const std::exception& e) {
+        // Only a text that is not UTF-8 cannot be written as JSON.
+        log("The settings file " + file.string() + " could not be saved: " + e.what());
+        return;
     }
-    return value->asString();
-}
-
-bool SettingsReader::flag(Path path)
-{
-    Core::KOVAJson* value = find(path);
-    if (value == nullptr)
-        return false;
-    if (value->getType() != Core::KOVAJson::Boolean) {
-        setProblem(path, "is not true or false");
-        return false;
-    }
-    return value->asBool();
-}
-
-std::int64_t SettingsReader::number(Path path, std::int64_t min, std::int64_t max)
-{
-    Core::KOVAJson* value = find(path);
-    if (value == nullptr)
-        return 0;
-    if (value->getType() != Core::KOVAJson::Integer) {
-        setProblem(path, "is not a whole number");
-        return 0;
-    }
-    const std::int64_t number = value->asInt64();
-    if (number < min || number > max) {
-        setProblem(path, "is out of range (" + std::to_string(min) + " to " + std::to_string(max) + ")");
-        return 0;
-    }
-    return number;
-}
-
-std::string settingsProblemLine(const std::filesystem::path& file, const std::string& problem)
-{
-    return "The settings file " + file.string() + " was not used: " + problem + ". The defaults are shown.";
-}
-
-std::string saveSettingsFile(const std::filesystem::path& file, const std::string& text)
-{
-    std::string pattern = file.string() + ".XXXXXX";
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0)
-        return errnoText(errno);
-    // mkstemp makes the file private; a settings file is as readable as any
-    // file the user makes.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-
-    const bool written = writeAll(fd, text);
-    const int writeError = errno;
-    if (!written || ::fsync(fd) != 0) {
-        const int error = written ? errno : writeError;
-        ::close(fd);
-        ::unlink(pattern.c_str());
-        return errnoText(error);
-    }
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(pattern.c_str());
-        return errnoText(error);
-    }
-    if (::rename(pattern.c_str(), file.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(pattern.c_str());
-        return errnoText(error);
-    }
-    return {};
+    const int error = Platform::replaceFile(file, text, kSettingsMode, Platform::ModeBits::MaskedByUmask);
+    if (error != 0)
+        log("The settings file " + file.string() + " could not be saved: " + errnoText(error));
 }
 
 }  // namespace KOVA::Gui

@@ -1,87 +1,86 @@
 // The windows' settings files ("uploader.cpl", "patchfilemaker.cpl"): one
-// compact JSON object in the current folder, read once when a window opens
-// and written once when it closes.
+// compact JSON object in the process's current folder, read once when a
+// window opens and written once when it closes.
 //
-// Reading never stops a window from opening. A missing file means the form's
-// defaults. A file that cannot be read, is empty, is not a JSON object, or
-// holds a member of the wrong kind or out of range is not applied at all:
-// the form keeps its defaults and the window logs one line saying why
-// (settingsProblemLine). A member that is absent (or null) reads as the
-// empty value of its kind.
+// Reading never stops a window from opening:
+//   - no file: the form's defaults, and nothing is said;
+//   - a JSON object: the window reads its members one by one with the JSON
+//     value's own accessors (core/json_value.h), so a member that is absent
+//     or of another kind reads as that accessor's value for it (a text
+//     member holding a number reads as "") and the other members still
+//     apply;
+//   - anything else (not JSON, JSON that is not an object, blanks only, not
+//     a regular file, a file that cannot be read): the defaults, and the
+//     window logs one line saying why.
 //
-// Writing goes to a temporary file beside the settings file, which is then
-// renamed over it, so a failed or interrupted save leaves the old file whole.
-// A failure is returned as text, never thrown: closing a window must not
-// fail because its settings could not be kept.
+// Writing replaces the file whole through a temporary file beside it that
+// is renamed over it (platform/whole_file.h), as readable as any file the
+// user makes. A file that was found holding something other than settings
+// is not lost by the close: its bytes are first kept beside it as
+// "<name>.unreadable" (replacing an earlier one as a whole, never writing
+// into it), and when that fails, or when the file could not be read at all,
+// the settings are not written over it. Failures are reported as text,
+// never thrown: a window must close even when its settings cannot be kept.
 //
-// Thread: GUI thread (the windows' constructor and close handler); no shared
-// state.
+// Thread: GUI thread (the windows' constructor and close handler).
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <initializer_list>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/json_value.h"
 
+namespace KOVA::Core {
+class JsonContainer;
+}
+
 namespace KOVA::Gui {
 
+// What the contents of a settings file are.
 struct SettingsText {
     enum class Status {
-        Missing,   // no file of that name: the defaults, nothing to say
-        Read,      // root is a JSON object
-        Unusable,  // problem says why
+        Missing,     // no file: the defaults, nothing to say
+        Read,        // root is a JSON object
+        Unusable,    // problem says why; keep holds the bytes to keep
+        Unreadable,  // problem says why; nothing may be written over it
     };
     Status status = Status::Missing;
     Core::KOVAJson root;
     std::string problem;
+    // The file's bytes when they hold anything but blanks and are not used.
+    std::string keep;
 };
 
-// The settings file `name` in the process's current folder.
-std::filesystem::path settingsFilePath(const std::string& name);
-
-SettingsText readSettingsFile(const std::filesystem::path& file);
-
-// The contents of a settings file that was read: Read with the object, or
-// Unusable with the reason (blank, not JSON, not an object). Never Missing;
-// never throws for any bytes.
+// The contents of a file that was read: Read with the object, or Unusable
+// with the reason (blanks only, not JSON, not an object). Never Missing or
+// Unreadable; never throws (but std::bad_alloc) for any bytes.
 SettingsText readSettingsText(std::string_view text);
 
-// Reads members of a settings object, checking their kinds. The first
-// member of the wrong kind or out of range is kept as the problem; the
-// values read after it are still returned but must not be applied.
-class SettingsReader {
+class SettingsFile {
 public:
-    explicit SettingsReader(Core::KOVAJson root);
+    using LogLine = std::function<void(const std::string&)>;
 
-    // A member below nested objects, e.g. {"path", "upload_folder"}.
-    using Path = std::initializer_list<const char*>;
+    // The file `name` ("uploader.cpl") in the current folder.
+    explicit SettingsFile(std::string name);
 
-    std::string text(Path path);
-    bool flag(Path path);
-    // An integer from min to max.
-    std::int64_t number(Path path, std::int64_t min, std::int64_t max);
+    // The file in the process's current folder now.
+    std::filesystem::path path() const;
 
-    bool ok() const { return problem_.empty(); }
-    const std::string& problem() const { return problem_; }
+    // Reads the file: its object, or nullopt (missing, or not usable: then
+    // `log` gets the one line saying why).
+    std::optional<Core::KOVAJson> load(const LogLine& log);
+
+    // Writes `settings` as compact JSON over the file, keeping an unusable
+    // file found by load() beside it first (see the top of this file).
+    // A failure goes to `log` as one line.
+    void save(const Core::JsonContainer& settings, const LogLine& log);
 
 private:
-    // The member, or nullptr when it (or an object on the way) is absent or
-    // null; an object on the way of another kind is a problem.
-    Core::KOVAJson* find(Path path);
-    void setProblem(Path path, const std::string& what);
-
-    Core::KOVAJson root_;
-    std::string problem_;
+    std::string name_;
+    SettingsText found_;
 };
-
-// The one log line for a file that was not applied.
-std::string settingsProblemLine(const std::filesystem::path& file, const std::string& problem);
-
-// Writes `text` through a temporary file and a rename. Returns "" on
-// success, else the reason.
-std::string saveSettingsFile(const std::filesystem::path& file, const std::string& text);
 
 }  // namespace KOVA::Gui

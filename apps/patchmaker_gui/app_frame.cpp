@@ -1,148 +1,96 @@
 #include "apps/patchmaker_gui/app_frame.h"
 
-#include <wx/utils.h>
+#include <optional>
 
-#include <filesystem>
+#include <wx/button.h>
+#include <wx/combobox.h>
+#include <wx/filepicker.h>
+#include <wx/panel.h>
+#include <wx/textctrl.h>
 
-#include "apps/gui_common/entry.h"
+#include "apps/gui_common/control_text.h"
 #include "apps/gui_common/environment_choice.h"
+#include "apps/gui_common/form.h"
 #include "apps/gui_common/icons.h"
-#include "apps/gui_common/settings_file.h"
 #include "core/json_container.h"
 
 namespace KOVA::PatchMakerGui {
 
-namespace fs = std::filesystem;
-
-namespace {
-
-std::string toUtf8(const wxString& text)
-{
-    const wxScopedCharBuffer bytes = text.ToUTF8();
-    return std::string(bytes.data(), bytes.length());
-}
-
-wxString fromUtf8(const std::string& text)
-{
-    return wxString::FromUTF8(text);
-}
-
-}  // namespace
-
 AppFrame::AppFrame()
-    : CoreAppFrame(nullptr, wxID_ANY, fromUtf8(kTitle), wxDefaultPosition, wxSize(1024, 768),
+    : CoreAppFrame(nullptr, wxID_ANY, Gui::controlText(kTitle), wxDefaultPosition, wxSize(1024, 768),
                    wxDEFAULT_FRAME_STYLE | wxTAB_TRAVERSAL),
-      logView(logText, Gui::LineBreak::After)
+      log_(logText, Gui::LineBreak::After),
+      settings_(kSettingsFileName),
+      job_(this, tool_, startButton, {pathsPanel, settingsPanel})
 {
-    Gui::setUpMainWindow(this, Gui::kPatchMakerIconName, tool.getVersionText());
+    // After the tool, which has put the process in the UTF-8 locale; makes
+    // the work folders beside the executable.
+    config_ = std::make_unique<Service::LauncherPatchToolConfig>();
+
+    Gui::setUpMainWindow(this, Gui::kPatchMakerIconName, tool_.getVersionText());
     LoadConfig();
 }
 
-AppFrame::~AppFrame()
-{
-    bridge.disarm();
-    // Only a window destroyed without waiting for its job (a close that
-    // could not be refused) gets here with the job running. The
-    // configuration goes before the tool, so the job must end first.
-    std::unique_lock<std::mutex> lock(jobMutex);
-    if (jobRunning) {
-        lock.unlock();
-        tool.stop();
-        lock.lock();
-        jobEnded.wait(lock, [this] { return !jobRunning; });
-    }
-}
+AppFrame::~AppFrame() = default;
 
 bool AppFrame::LoadConfig()
 {
-    const fs::path file = Gui::settingsFilePath(kSettingsFileName);
-    Gui::SettingsText settings = Gui::readSettingsFile(file);
-    if (settings.status == Gui::SettingsText::Status::Missing)
+    std::optional<Core::KOVAJson> settings = settings_.load([this](const std::string& line) { AppendLog(line); });
+    if (!settings)
         return false;
-    if (settings.status == Gui::SettingsText::Status::Unusable) {
-        AppendLog(Gui::settingsProblemLine(file, settings.problem));
-        return false;
-    }
 
-    Gui::SettingsReader reader(std::move(settings.root));
-    const std::string prePath = reader.text({"path", "previous_ver"});
-    const std::string nextPath = reader.text({"path", "current_ver"});
-    const std::string patchPath = reader.text({"path", "patch"});
-    const std::string environment = reader.text({"enviorment"});
-    const std::string appId = reader.text({"app_id"});
-    const std::string version = reader.text({"app_version"});
-    if (!reader.ok()) {
-        AppendLog(Gui::settingsProblemLine(file, reader.problem()));
-        return false;
-    }
-
-    configuration.prePath = fs::path(prePath);
-    configuration.nextPath = fs::path(nextPath);
-    configuration.patchPath = fs::path(patchPath);
-    configuration.environment = environment;
-    configuration.appId = appId;
-    configuration.version = version;
+    // Each member on its own: one that is absent or not a text reads as "",
+    // and the others still apply.
+    Core::KOVAJson& root = *settings;
+    Core::KOVAJson& path = root["path"];
+    Service::LauncherPatchToolConfig& config = *config_;
+    config.prePath = Gui::settingsPath(path["previous_ver"].asString());
+    config.nextPath = Gui::settingsPath(path["current_ver"].asString());
+    config.patchPath = Gui::settingsPath(path["patch"].asString());
+    config.environment = root["enviorment"].asString();
+    config.appId = root["app_id"].asString();
+    config.version = root["app_version"].asString();
     return true;
 }
 
 void AppFrame::SaveConfig()
 {
-    Core::JsonContainer::Map paths;
-    paths["previous_ver"] = configuration.prePath.string();
-    paths["current_ver"] = configuration.nextPath.string();
-    paths["patch"] = configuration.patchPath.string();
-
+    const Service::LauncherPatchToolConfig& config = *config_;
+    const Core::JsonContainer::Map path = {
+        {"previous_ver", Gui::settingsText(config.prePath)},
+        {"current_ver", Gui::settingsText(config.nextPath)},
+        {"patch", Gui::settingsText(config.patchPath)},
+    };
     Core::JsonContainer root;
-    root.set("path", paths);
-    root.set("enviorment", configuration.environment);
-    root.set("app_id", configuration.appId);
-    root.set("app_version", configuration.version);
-
-    std::string failure;
-    try {
-        failure = Gui::saveSettingsFile(Gui::settingsFilePath(kSettingsFileName), root.serialize());
-    } catch (const std::exception& e) {
-        failure = e.what();  // a text that is not UTF-8 cannot be written as JSON
-    }
-    if (!failure.empty())
-        AppendLog("The settings could not be saved: " + failure);
+    root.set("path", path);
+    root.set("enviorment", config.environment);
+    root.set("app_id", config.appId);
+    root.set("app_version", config.version);
+    settings_.save(root, [this](const std::string& line) { AppendLog(line); });
 }
 
 void AppFrame::InitControls(bool developMode)
 {
-    previousVersionPicker->SetPath(fromUtf8(configuration.prePath.string()));
-    currentVersionPicker->SetPath(fromUtf8(configuration.nextPath.string()));
-    patchFilePicker->SetPath(fromUtf8(configuration.patchPath.string()));
-    Gui::applyEnvironment(environmentCombo, developMode, configuration.environment);
-    appIdText->SetValue(fromUtf8(configuration.appId));
-    versionText->SetValue(fromUtf8(configuration.version));
+    previousVersionPicker->SetPath(Gui::controlPath(config_->prePath));
+    currentVersionPicker->SetPath(Gui::controlPath(config_->nextPath));
+    patchFilePicker->SetPath(Gui::controlPath(config_->patchPath));
+    Gui::applyEnvironment(environmentCombo, developMode, config_->environment);
+    appIdText->SetValue(Gui::controlText(config_->appId));
+    versionText->SetValue(Gui::controlText(config_->version));
 
-    tool.setLogCallback(bridge.textCallback([this](const std::string& text) {
-        // Lines handed over after the close began are not shown.
-        if (!closer.closing())
-            AppendLog(text);
-    }));
-    tool.setFinishCallback([this, finish = bridge.codeCallback([this](int code) { OnProcessFinished(code); })](
-                               int code) {
-        {
-            // Notified under the lock: a waiting destructor may free the
-            // condition as soon as it sees the flag.
-            std::lock_guard<std::mutex> lock(jobMutex);
-            jobRunning = false;
-            jobEnded.notify_all();
-        }
-        finish(code);
-    });
+    // The patch tool has no output for a window.
+    job_.bind([this](const std::string& text) { AppendLog(text); }, {},
+              [this](int code) { OnProcessFinished(code); });
 }
 
 std::vector<std::string> AppFrame::BuildArguments() const
 {
     return {
-        "-appid=" + toUtf8(appIdText->GetValue()),
-        "-version=" + toUtf8(versionText->GetValue()),
-        "-prePath=" + toUtf8(previousVersionPicker->GetPath()),
-        "-nextPath=" + toUtf8(currentVersionPicker->GetPath()),
-        "-patchPath=" + toUtf8(patchFilePicker->GetPath()),
+        "-appid=" + Gui::toolText(appIdText->GetValue()),
+        "-version=" + Gui::toolText(versionText->GetValue()),
+        "-prePath=" + Gui::toolPath(previousVersionPicker->GetPath()).string(),
+        "-nextPath=" + Gui::toolPath(currentVersionPicker->GetPath()).string(),
+        "-patchPath=" + Gui::toolPath(patchFilePicker->GetPath()).string(),
         "-e=" + Gui::chosenEnvironment(environmentCombo),
         "-runbatch",
     };
@@ -150,7 +98,7 @@ std::vector<std::string> AppFrame::BuildArguments() const
 
 void AppFrame::OnButtonClick(wxCommandEvent&)
 {
-    if (running)
+    if (job_.running())
         StopProcess();
     else
         StartProcess();
@@ -158,109 +106,54 @@ void AppFrame::OnButtonClick(wxCommandEvent&)
 
 void AppFrame::StartProcess()
 {
-    logView.clear();
+    log_.clear();
+    if (!Gui::passesChecks({
+            {appIdText->IsEmpty(), "Please enter the APP ID."},
+            {versionText->IsEmpty(), "Please enter the previous APP Version."},
+            {previousVersionPicker->GetPath().empty(), "Please set previous version patch folder path."},
+            {currentVersionPicker->GetPath().empty(), "Please set current version patch folder path."},
+            {patchFilePicker->GetPath().empty(), "Please set patch result folder path."},
+        }))
+        return;
 
-    const struct {
-        bool missing;
-        const char* message;
-    } requirements[] = {
-        {appIdText->GetValue().empty(), "Please enter the APP ID."},
-        {versionText->GetValue().empty(), "Please enter the previous APP Version."},
-        {previousVersionPicker->GetPath().empty(), "Please set previous version patch folder path."},
-        {currentVersionPicker->GetPath().empty(), "Please set current version patch folder path."},
-        {patchFilePicker->GetPath().empty(), "Please set patch result folder path."},
-    };
-    for (const auto& requirement : requirements) {
-        if (requirement.missing) {
-            Gui::showErrorBox(requirement.message);
-            return;
-        }
-    }
-
-    std::vector<std::string> arguments = BuildArguments();
-    std::vector<char*> pointers;
-    for (std::string& argument : arguments)
-        pointers.push_back(argument.data());
-    if (configuration.parse(pointers) != 0) {
-        AppendLog(configuration.errorText);
+    Service::LauncherPatchToolConfig& config = *config_;
+    if (Gui::parseSwitches(config, BuildArguments()) != 0) {
+        AppendLog(config.errorText);
         return;
     }
 
     AppendLog("** Ready creating patch files **");
-    AppendLog("Already put previous version files to " + configuration.prePath.string());
-    AppendLog("and next version files to " + configuration.nextPath.string());
-    AppendLog("** " + tool.getName() + " will access " + configuration.environment + " server **");
-    tool.init(&configuration);
+    AppendLog("Already put previous version files to " + config.prePath.string());
+    AppendLog("and next version files to " + config.nextPath.string());
+    AppendLog("** " + tool_.getName() + " will access " + config.environment + " server **");
+    tool_.init(&config);
     AppendLog("** Start creating patch files **");
-
-    startButton->SetLabel("Stop");
-    running = true;
-    {
-        std::lock_guard<std::mutex> lock(jobMutex);
-        jobRunning = true;
-    }
-    const int queued = tool.run(true);
-    if (queued != 0) {
-        // Nothing was queued, so no finish call will come.
-        {
-            std::lock_guard<std::mutex> lock(jobMutex);
-            jobRunning = false;
-        }
-        OnProcessFinished(queued);
-    }
+    job_.run();
 }
 
 void AppFrame::StopProcess()
 {
-    if (!running)
-        return;
-    tool.stop();
-    startButton->SetLabel("Start");
+    job_.stop();
 }
 
 void AppFrame::OnProcessFinished(int code)
 {
+    // One stamp for the error and the done line together.
     std::string text;
     if (code != 0)
-        text = tool.getErrorMessage() + "\n";
+        text = tool_.getErrorMessage() + "\n";
     text += "** Process Done **";
-    if (!closer.closing())
-        AppendLog(text);
-    startButton->SetLabel("Start");
-    running = false;
-    if (closer.finished()) {
-        bridge.disarm();
-        Destroy();
-    }
+    AppendLog(text);
 }
 
 void AppFrame::AppendLog(const std::string& text)
 {
-    logView.appendLine(text);
+    log_.appendLine(text);
 }
 
 void AppFrame::OnClose(wxCloseEvent& event)
 {
-    const Gui::CloseWhileRunning::Action action = closer.closeRequested(running, event.CanVeto());
-    if (action == Gui::CloseWhileRunning::Action::Ignore) {
-        event.Veto();
-        return;
-    }
-
-    StopProcess();
-    wxSleep(1);
-    SaveConfig();
-
-    if (action == Gui::CloseWhileRunning::Action::WaitForJob && running) {
-        // The job has not ended yet: the window stays, its form disabled,
-        // until OnProcessFinished sees the job's end and destroys it.
-        pathsPanel->Disable();
-        settingsPanel->Disable();
-        event.Veto();
-        return;
-    }
-    bridge.disarm();
-    event.Skip();
+    job_.close(event, [this] { SaveConfig(); });
 }
 
 }  // namespace KOVA::PatchMakerGui

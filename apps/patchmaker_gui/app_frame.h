@@ -6,28 +6,22 @@
 // the tool's lines. The settings file "patchfilemaker.cpl" in the current
 // folder carries the configuration from one run of the program to the next.
 //
-// Threads: every member function runs on the GUI thread. The tool's worker
-// reaches the window only through the bridge, which queues each call on the
-// application's event loop with its text copied; log lines handed over after
-// the close began are dropped, the job's end is still handled.
+// Threads: every member function runs on the GUI thread. The job's start,
+// stop, end and the close while it runs follow the one rule of both windows
+// (apps/gui_common/window_job.h).
 //
 // Lifetime: created with new (wx owns top-level windows). The constructor
 // throws std::filesystem::filesystem_error when a default work folder cannot
-// be created; nothing is left shown then. Closing while a job runs stops the
-// job and keeps the window (its controls disabled) until the job has ended;
-// only then is it destroyed, so the tool and the configuration outlive
-// the job.
+// be created; nothing is left shown then.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "apps/gui_common/close_protocol.h"
-#include "apps/gui_common/gui_bridge.h"
 #include "apps/gui_common/log_view.h"
+#include "apps/gui_common/settings_file.h"
+#include "apps/gui_common/window_job.h"
 #include "apps/patchmaker_gui/core_app_frame.h"
 #include "service/patch_config.h"
 #include "service/patch_tool.h"
@@ -54,11 +48,11 @@ public:
     // none or it cannot be used (then the configuration keeps its values and
     // the log says why).
     bool LoadConfig();
-    // Writes the configuration to the settings file through a temporary
-    // file and a rename; a failure is logged and otherwise ignored.
+    // Writes the configuration to the settings file; a failure is logged and
+    // otherwise ignored.
     void SaveConfig();
 
-    bool isRunning() const { return running; }
+    bool running() const { return job_.running(); }
 
 protected:
     void OnClose(wxCloseEvent& event) override;
@@ -72,17 +66,15 @@ private:
     void AppendLog(const std::string& text);
     void OnProcessFinished(int code);
 
-    Service::LauncherPatchMakerTool tool;
-    Service::LauncherPatchToolConfig configuration;
-    bool running = false;
-    Gui::GuiBridge bridge;
-    Gui::LogView logView;
-    Gui::CloseWhileRunning closer;
-    // True from a start until the job's finish callback, set on the worker
-    // before the call is handed over; the destructor waits on it.
-    std::mutex jobMutex;
-    std::condition_variable jobEnded;
-    bool jobRunning = false;
+    // Destroyed after the tool, whose destructor waits for a running job
+    // that reads it. Made in the constructor's body, after the tool.
+    std::unique_ptr<Service::LauncherPatchToolConfig> config_;
+    Service::LauncherPatchMakerTool tool_;
+    Gui::LogView log_;
+    Gui::SettingsFile settings_;
+    // Destroyed first: nothing the worker hands over reaches a window that
+    // is going.
+    Gui::WindowJob job_;
 };
 
 }  // namespace KOVA::PatchMakerGui

@@ -9,17 +9,31 @@
 // Thread: the GUI thread only.
 #pragma once
 
-#include <wx/bmpbndl.h>
-#include <wx/button.h>
-#include <wx/combobox.h>
-#include <wx/filepicker.h>
 #include <wx/frame.h>
-#include <wx/panel.h>
-#include <wx/statbmp.h>
-#include <wx/stattext.h>
-#include <wx/textctrl.h>
+
+class wxButton;
+class wxComboBox;
+class wxDirPickerCtrl;
+class wxPanel;
+class wxStaticBitmap;
+class wxStaticText;
+class wxTextCtrl;
 
 namespace KOVA::PatchMakerGui {
+
+// The help tips beside the controls, as the studio's staff read them.
+inline constexpr const char* kPreviousVersionHelpTip =
+    "Browse 버튼을 클릭하여 이전 버전의 Meta.json 및 게임 파일을 포함한 폴더를 선택하세요";
+inline constexpr const char* kCurrentVersionHelpTip =
+    "Browse 버튼을 클릭하여 신규 버전의 Meta.json 및 게임 파일을 포함한 폴더를 선택하세요";
+inline constexpr const char* kPatchFileHelpTip =
+    "Browse 버튼을 클릭하여 Patch 파일을 생성할 폴더를 선택하세요";
+inline constexpr const char* kAppIdHelpTip =
+    "업로드할 앱의 앱아이디를 입력하세요";
+inline constexpr const char* kVersionHelpTip =
+    "최신 업데이트할 직전 버전을 입력합니다";
+inline constexpr const char* kStartHelpTip =
+    "위 항목이 모두 입력되면 Start를 클릭해 주세요. Patch file을 생성합니다";
 
 class CoreAppFrame : public wxFrame {
 public:
@@ -28,34 +42,34 @@ public:
     ~CoreAppFrame() override;
 
 protected:
-    wxPanel* pathsPanel;
-    wxPanel* previousVersionPanel;
-    wxStaticText* previousVersionLabel;
-    wxStaticBitmap* previousVersionHelp;
-    wxDirPickerCtrl* previousVersionPicker;
-    wxPanel* currentVersionPanel;
-    wxStaticText* currentVersionLabel;
-    wxStaticBitmap* currentVersionHelp;
-    wxDirPickerCtrl* currentVersionPicker;
-    wxPanel* patchFilePanel;
-    wxStaticText* patchFileLabel;
-    wxStaticBitmap* patchFileHelp;
-    wxDirPickerCtrl* patchFilePicker;
-    wxPanel* settingsPanel;
-    wxStaticText* environmentLabel;
-    wxStaticBitmap* environmentHelp;
-    wxComboBox* environmentCombo;
-    wxStaticText* appIdLabel;
-    wxStaticBitmap* appIdHelp;
-    wxTextCtrl* appIdText;
-    wxStaticText* versionLabel;
-    wxStaticBitmap* versionHelp;
-    wxTextCtrl* versionText;
-    wxStaticText* startLabel;
-    wxStaticBitmap* startHelp;
-    wxButton* startButton;
-    wxStaticText* processingLabel;
-    wxTextCtrl* logText;
+    wxPanel* pathsPanel = nullptr;
+    wxPanel* previousVersionPanel = nullptr;
+    wxStaticText* previousVersionLabel = nullptr;
+    wxStaticBitmap* previousVersionHelp = nullptr;
+    wxDirPickerCtrl* previousVersionPicker = nullptr;
+    wxPanel* currentVersionPanel = nullptr;
+    wxStaticText* currentVersionLabel = nullptr;
+    wxStaticBitmap* currentVersionHelp = nullptr;
+    wxDirPickerCtrl* currentVersionPicker = nullptr;
+    wxPanel* patchFilePanel = nullptr;
+    wxStaticText* patchFileLabel = nullptr;
+    wxStaticBitmap* patchFileHelp = nullptr;
+    wxDirPickerCtrl* patchFilePicker = nullptr;
+    wxPanel* settingsPanel = nullptr;
+    wxStaticText* environmentLabel = nullptr;
+    wxStaticBitmap* environmentHelp = nullptr;
+    wxComboBox* environmentCombo = nullptr;
+    wxStaticText* appIdLabel = nullptr;
+    wxStaticBitmap* appIdHelp = nullptr;
+    wxTextCtrl* appIdText = nullptr;
+    wxStaticText* versionLabel = nullptr;
+    wxStaticBitmap* versionHelp = nullptr;
+    wxTextCtrl* versionText = nullptr;
+    wxStaticText* startLabel = nullptr;
+    wxStaticBitmap* startHelp = nullptr;
+    wxButton* startButton = nullptr;
+    wxStaticText* processingLabel = nullptr;
+    wxTextCtrl* logText = nullptr;
 
     // Default bodies only Skip the event.
     virtual void OnClose(wxCloseEvent& event);

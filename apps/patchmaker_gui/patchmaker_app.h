@@ -1,34 +1,17 @@
-// SkyHarborLauncherPatchFileMaker: the patch-file maker's application.
+// SkyHarborLauncherPatchFileMaker: the patch-file maker's wx application. It
+// reads the develop-mode switch ("-d", "--dev"), makes sure the work folders
+// beside the executable exist (an "Error" box and a non-zero exit when they
+// cannot be made), then shows the main window (apps/gui_common/entry.h).
 //
-// Takes the develop-mode switch ("-d", "--dev"), opens the main window and
-// fills it. When a default work folder cannot be created the window cannot
-// exist: the reason is shown in an "Error" box and the start fails, so the
-// program exits non-zero.
+// Thread: GUI thread (wx calls it during wxEntry).
 #pragma once
 
-#include <wx/app.h>
-#include <wx/cmdline.h>
+#include "apps/gui_common/entry.h"
+#include "apps/patchmaker_gui/app_frame.h"
+#include "service/patch_config.h"
 
 namespace KOVA::PatchMakerGui {
 
-class AppFrame;
-
-class SkyHarborLauncherPatchFileMaker : public wxApp {
-public:
-    ~SkyHarborLauncherPatchFileMaker() override;
-
-    bool OnInit() override;
-    void OnInitCmdLine(wxCmdLineParser& parser) override;
-    bool OnCmdLineParsed(wxCmdLineParser& parser) override;
-
-    bool isDevelopMode() const { return developMode; }
-
-private:
-    bool developMode = false;
-};
-
-// Creates, shows and fills the main window. Returns null after showing the
-// "Error" box when the window cannot be made.
-AppFrame* openMainWindow(bool developMode);
+class SkyHarborLauncherPatchFileMaker : public Gui::MainWindowApp<AppFrame, Service::LauncherPatchToolConfig> {};
 
 }  // namespace KOVA::PatchMakerGui

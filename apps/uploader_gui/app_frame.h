@@ -2,26 +2,23 @@
 //
 // The form's controls become the same switches the console uploader takes;
 // the upload configuration parses them and the upload tool runs the job on
-// its worker. The window holds no upload logic of its own: it validates that
+// its worker. The window holds no upload logic of its own: it checks that
 // the fields are filled, builds the argument vector, shows the summary and
 // the tool's lines, and keeps "uploader.cpl" in the current folder between
 // runs.
 //
-// Threads: every member function runs on the GUI thread. The tool's worker
-// reaches the window only through GuiBridge (log, output and finish calls
-// queued in call order, text copied). While a job runs the configuration
-// belongs to the job. Closing while a job runs stops it and keeps the window
-// (and so the tool, the configuration and the controls) alive until the
-// job's finish call has arrived; then the window is destroyed.
+// Threads: every member function runs on the GUI thread. The job's start,
+// stop, end and the close while it runs follow the one rule of both windows
+// (apps/gui_common/window_job.h).
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "apps/gui_common/close_protocol.h"
-#include "apps/gui_common/gui_bridge.h"
 #include "apps/gui_common/log_view.h"
+#include "apps/gui_common/settings_file.h"
+#include "apps/gui_common/window_job.h"
 #include "apps/uploader_gui/core_app_frame.h"
 #include "service/upload_config.h"
 #include "service/upload_tool.h"
@@ -51,7 +48,7 @@ public:
     bool LoadConfig();
     void SaveConfig();
 
-    bool running() const { return running_; }
+    bool running() const { return job_.running(); }
     // The code the last job ended with (0 before the first).
     int lastResult() const { return lastResult_; }
 
@@ -63,18 +60,16 @@ protected:
 private:
     friend struct UploaderFrameAccess;
 
-    // Declared first, destroyed last: callbacks still queued when the window
-    // goes find it disarmed.
-    Gui::GuiBridge bridge_;
-    // Declared before the tool so that it is destroyed after it: the tool's
-    // destructor waits for a running job, which reads the configuration.
-    // Built in the constructor's body, after the tool has set the locale.
+    // Destroyed after the tool, whose destructor waits for a running job
+    // that reads it. Made in the constructor's body, after the tool.
     std::unique_ptr<Service::LauncherUploadToolConfig> config_;
     Service::LauncherUploadTool tool_;
-    bool running_ = false;
-    int lastResult_ = 0;
     Gui::LogView log_;
-    Gui::CloseWhileRunning closer_;
+    Gui::SettingsFile settings_;
+    int lastResult_ = 0;
+    // Destroyed first: nothing the worker hands over reaches a window that
+    // is going.
+    Gui::WindowJob job_;
 };
 
 }  // namespace KOVA::UploaderGui

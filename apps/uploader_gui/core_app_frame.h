@@ -24,8 +24,6 @@ inline constexpr const char* kUploadFolderHelpTip =
     "Browse 클릭하여 업로드할 파일이 있는 폴더를 선택합니다";
 inline constexpr const char* kPatchFolderHelpTip =
     "Browse 클릭하여 Patch File Maker 로 생성한 Patch 파일이 있는 폴더를 선택합니다 \n최초 업로드가 아닌 경우 반드시\u00A0Not first time upload 체크해 주세요";
-inline constexpr const char* kEnvironmentHelpTip =
-    "SANDBOX : 샌드박스 환경에 업로드 되며 샌드박스 콘솔에서 배포 설정을 해야합니다\nLIVE : 라이브 환경에 업로드 되며 라이브 콘솔에서 배포 설정을 해야합니다";
 inline constexpr const char* kPlatformHelpTip =
     "앱을 서비스하는 OS 환경을 선택합니다";
 inline constexpr const char* kReleaseHelpTip =

@@ -1,26 +1,17 @@
 // KovaLauncherFileUploader: the uploader's wx application. It reads the
 // develop-mode switch ("-d", "--dev"), makes sure the work folders beside
 // the executable exist (an "Error" box and a non-zero exit when they cannot
-// be made), then shows the main window.
+// be made), then shows the main window (apps/gui_common/entry.h).
 //
-// Thread: GUI thread (wx calls these during wxEntry).
+// Thread: GUI thread (wx calls it during wxEntry).
 #pragma once
 
-#include <wx/app.h>
+#include "apps/gui_common/entry.h"
+#include "apps/uploader_gui/app_frame.h"
+#include "service/upload_config.h"
 
 namespace KOVA::UploaderGui {
 
-class KovaLauncherFileUploader : public wxApp {
-public:
-    ~KovaLauncherFileUploader() override;
-    bool OnInit() override;
-    void OnInitCmdLine(wxCmdLineParser& parser) override;
-    bool OnCmdLineParsed(wxCmdLineParser& parser) override;
-
-    bool developMode() const { return developMode_; }
-
-private:
-    bool developMode_ = false;
-};
+class KovaLauncherFileUploader : public Gui::MainWindowApp<AppFrame, Service::LauncherUploadToolConfig> {};
 
 }  // namespace KOVA::UploaderGui

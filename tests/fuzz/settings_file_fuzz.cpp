@@ -1,10 +1,9 @@
 // The windows' settings-file reader over any file contents: reading never
-// throws and never answers "missing"; a file that is used is a JSON object.
-// Every member the windows read comes back either as the value the file
-// holds, when it has the member's kind (and range), or as the empty value of
-// its kind; a member of another kind, or below a member that is not an
-// object, is the reader's problem, and only then. Values read without a
-// problem, saved as the windows save them, read back the same.
+// throws and never answers "missing" or "unreadable"; a file that is used is
+// a JSON object, and one that is not used says why and is kept whole when
+// it holds anything but blanks. Every member the windows read, read as they
+// read it (each on its own, through the JSON value's accessors), never
+// throws; values read, saved as the windows save them, read back the same.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,7 +16,6 @@
 namespace {
 
 using KOVA::Core::KOVAJson;
-using KOVA::Gui::SettingsReader;
 using KOVA::Gui::SettingsText;
 
 enum class Kind { Text, Flag, Number };
@@ -29,9 +27,6 @@ struct Member {
     const char* inner;
     Kind kind;
 };
-
-constexpr std::int64_t kMin = 0;
-constexpr std::int64_t kMax = 1;
 
 const std::vector<Member> kMembers = {
     {"path", "upload_folder", Kind::Text},
@@ -47,83 +42,30 @@ const std::vector<Member> kMembers = {
     {"app_version", nullptr, Kind::Text},
 };
 
-// What a member should read as, worked out from the parsed object alone.
-struct Expected {
-    bool problem = false;
-    KOVAJson value;  // Null: the empty value of the member's kind
-};
-
-Expected expectedOf(KOVAJson root, const Member& member)
+// The member as a window reads it from its own copy of the root.
+KOVAJson readMember(KOVAJson& root, const Member& member)
 {
-    Expected expected;
-    KOVAJson* node = &root[member.outer];
-    if (member.inner != nullptr) {
-        if (node->getType() == KOVAJson::Null)
-            return expected;
-        if (node->getType() != KOVAJson::Object) {
-            expected.problem = true;
-            return expected;
-        }
-        node = &(*node)[member.inner];
-    }
-    const KOVAJson::Type type = node->getType();
-    if (type == KOVAJson::Null)
-        return expected;
+    KOVAJson& node = member.inner != nullptr ? root[member.outer][member.inner] : root[member.outer];
     switch (member.kind) {
-    case Kind::Text: expected.problem = type != KOVAJson::String; break;
-    case Kind::Flag: expected.problem = type != KOVAJson::Boolean; break;
-    case Kind::Number:
-        expected.problem = type != KOVAJson::Integer || node->asInt64() < kMin || node->asInt64() > kMax;
-        break;
-    }
-    if (!expected.problem)
-        expected.value = *node;
-    return expected;
-}
-
-// The member as the window reads it.
-KOVAJson readMember(SettingsReader& reader, const Member& member)
-{
-    switch (member.kind) {
-    case Kind::Text:
-        return member.inner ? reader.text({member.outer, member.inner}) : reader.text({member.outer});
-    case Kind::Flag:
-        return member.inner ? reader.flag({member.outer, member.inner}) : reader.flag({member.outer});
-    case Kind::Number:
-        return member.inner ? reader.number({member.outer, member.inner}, kMin, kMax)
-                            : reader.number({member.outer}, kMin, kMax);
+    case Kind::Text: return KOVAJson(node.asString());
+    case Kind::Flag: return KOVAJson(node.asBool());
+    case Kind::Number: return KOVAJson(node.asInt64());
     }
     return {};
 }
 
-bool sameValue(const KOVAJson& got, const KOVAJson& want, Kind kind)
+std::vector<KOVAJson> readAll(KOVAJson root)
 {
-    switch (kind) {
-    case Kind::Text: return got.getType() == KOVAJson::String && got.asString() == want.asString();
-    case Kind::Flag: return got.getType() == KOVAJson::Boolean && got.asBool() == want.asBool();
-    case Kind::Number: return got.getType() == KOVAJson::Integer && got.asInt64() == want.asInt64();
-    }
-    return false;
+    std::vector<KOVAJson> values;
+    for (const Member& member : kMembers)
+        values.push_back(readMember(root, member));
+    return values;
 }
 
-// Reads every member, checks it against `root`, and returns the values read.
-std::vector<KOVAJson> readAll(const KOVAJson& root, bool& ok)
+bool same(const KOVAJson& a, const KOVAJson& b)
 {
-    SettingsReader reader(root);
-    std::vector<KOVAJson> values;
-    bool anyProblem = false;
-    for (const Member& member : kMembers) {
-        const Expected expected = expectedOf(root, member);
-        const KOVAJson got = readMember(reader, member);
-        anyProblem = anyProblem || expected.problem;
-        kova_fuzz::require(sameValue(got, expected.value, member.kind),
-                           "a member reads as its value or as the empty value of its kind");
-        values.push_back(got);
-    }
-    kova_fuzz::require(reader.ok() == !anyProblem, "a problem is reported exactly when a member is of the wrong kind");
-    kova_fuzz::require(reader.ok() || reader.problem().starts_with('"'), "a problem names its member");
-    ok = reader.ok();
-    return values;
+    return a.getType() == b.getType() && a.asString() == b.asString() && a.asBool() == b.asBool() &&
+           a.asInt64() == b.asInt64();
 }
 
 }  // namespace
@@ -132,18 +74,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const SettingsText settings = KOVA::Gui::readSettingsText(text);
-    kova_fuzz::require(settings.status != SettingsText::Status::Missing, "file contents are never missing");
+    kova_fuzz::require(settings.status == SettingsText::Status::Read || settings.status == SettingsText::Status::Unusable,
+                       "file contents are used or not used, never missing or unreadable");
     if (settings.status == SettingsText::Status::Unusable) {
-        kova_fuzz::require(!settings.problem.empty(), "an unusable file says why");
+        kova_fuzz::require(!settings.problem.empty(), "an unused file says why");
+        const bool blank = text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+        kova_fuzz::require(blank ? settings.keep.empty() : settings.keep == text,
+                           "an unused file is kept whole unless it is blank");
         return 0;
     }
-    kova_fuzz::require(settings.problem.empty(), "a usable file has no problem");
-    kova_fuzz::require(settings.root.getType() == KOVAJson::Object, "a usable file holds an object");
+    kova_fuzz::require(settings.problem.empty() && settings.keep.empty(), "a used file has no problem");
+    kova_fuzz::require(settings.root.getType() == KOVAJson::Object, "a used file holds an object");
 
-    bool ok = false;
-    const std::vector<KOVAJson> values = readAll(settings.root, ok);
-    if (!ok)
-        return 0;
+    const std::vector<KOVAJson> values = readAll(settings.root);
 
     // Saved in the windows' form: the members of "path" in an object of
     // their own, the others in the root.
@@ -157,10 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const SettingsText again = KOVA::Gui::readSettingsText(saved.serialize());
     kova_fuzz::require(again.status == SettingsText::Status::Read, "saved settings read again");
-    bool okAgain = false;
-    const std::vector<KOVAJson> valuesAgain = readAll(again.root, okAgain);
-    kova_fuzz::require(okAgain, "saved settings read again without a problem");
+    const std::vector<KOVAJson> valuesAgain = readAll(again.root);
     for (std::size_t i = 0; i < kMembers.size(); ++i)
-        kova_fuzz::require(sameValue(valuesAgain[i], values[i], kMembers[i].kind), "saved settings read the same");
+        kova_fuzz::require(same(valuesAgain[i], values[i]), "saved settings read the same");
     return 0;
 }

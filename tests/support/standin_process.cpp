@@ -165,6 +165,12 @@ std::vector<nlohmann::json> StandinProcess::records() const
     return lines;
 }
 
+void StandinProcess::letDelayedAnswersGo() const
+{
+    if (!service_->kill(SIGUSR1))
+        throw std::runtime_error("cannot signal launcher-standin: it is not running");
+}
+
 void StandinProcess::applyEnv() const
 {
     ::setenv("LAUNCHER_API_HOST", apiHost().c_str(), 1);

@@ -49,6 +49,10 @@ public:
     // its answer is sent, so a client that has its answer finds its line.
     std::vector<nlohmann::json> records() const;
 
+    // Lets every delayed answer go, now and later (SIGUSR1): a client held
+    // in its request by a long delayMs gets its answer at once.
+    void letDelayedAnswersGo() const;
+
     // setenv LAUNCHER_API_HOST, LAUNCHER_UPLOAD_HOST, LAUNCHER_CA_FILE.
     void applyEnv() const;
     // Points a program run at this service: its hosts and CA in the

@@ -5,6 +5,7 @@
 // true, for whoever started the service to read:
 //   storage: DIR
 //   listening on https://127.0.0.1:PORT
+// SIGUSR1 lets every delayed answer go (see StandinServer::letDelaysGo).
 // Errors go to standard error; the exit status is 0 after SIGTERM or SIGINT,
 // 2 for a bad command line or scenario, 1 when serving fails.
 
@@ -155,13 +156,14 @@ int main(int argc, char** argv)
         return kExitUsage;
     }
 
-    // The signal thread alone takes SIGTERM and SIGINT; every thread started
-    // from here on inherits the blocked mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // The signal thread alone takes SIGTERM, SIGINT and SIGUSR1; every
+    // thread started from here on inherits the blocked mask.
+    sigset_t handledSignals;
+    sigemptyset(&handledSignals);
+    sigaddset(&handledSignals, SIGTERM);
+    sigaddset(&handledSignals, SIGINT);
+    sigaddset(&handledSignals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &handledSignals, nullptr);
     // A client that hangs up mid-answer must not end the service.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -179,9 +181,10 @@ int main(int argc, char** argv)
         return kExitServeFailed;
     }
 
-    std::thread signalThread([&server, stopSignals] {
+    std::thread signalThread([&server, handledSignals] {
         int signal = 0;
-        sigwait(&stopSignals, &signal);
+        while (sigwait(&handledSignals, &signal) == 0 && signal == SIGUSR1)
+            server->letDelaysGo();
         server->stop();
     });
 

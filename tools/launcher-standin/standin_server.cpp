@@ -164,10 +164,20 @@ void StandinServer::stop()
     server_->stop();
 }
 
+void StandinServer::letDelaysGo()
+{
+    {
+        std::lock_guard<std::mutex> lock(stopMutex_);
+        delaysLetGo_ = true;
+    }
+    stopSignal_.notify_all();
+}
+
 void StandinServer::waitDelay(int delayMs)
 {
     std::unique_lock<std::mutex> lock(stopMutex_);
-    stopSignal_.wait_for(lock, std::chrono::milliseconds(delayMs), [this] { return stopping_; });
+    stopSignal_.wait_for(lock, std::chrono::milliseconds(delayMs),
+                         [this] { return stopping_ || delaysLetGo_; });
 }
 
 void StandinServer::serveGet(const httplib::Request& req, httplib::Response& res)

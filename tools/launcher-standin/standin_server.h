@@ -46,6 +46,11 @@ public:
     // Ends run() and cuts short every delayed answer.
     void stop();
 
+    // Lets the delays go: every answer waiting on its delay is sent now, and
+    // no later answer is delayed. For a test that holds an answer back until
+    // it has looked at the client; sticky, so it cannot come too early.
+    void letDelaysGo();
+
 private:
     void serveGet(const httplib::Request& req, httplib::Response& res);
     void servePost(const httplib::Request& req, httplib::Response& res,
@@ -59,9 +64,11 @@ private:
     RequestRecord* record_;
     const std::vector<unsigned char> responseIv_;
     std::unique_ptr<httplib::SSLServer> server_;
+    // Guard stopping_ and delaysLetGo_; the condition wakes delayed answers.
     std::mutex stopMutex_;
     std::condition_variable stopSignal_;
     bool stopping_ = false;
+    bool delaysLetGo_ = false;
 };
 
 }  // namespace KOVA::Standin

@@ -11,14 +11,16 @@
 
 #include <wx/bmpbndl.h>
 #include <wx/combobox.h>
+#include <wx/filepicker.h>
 #include <wx/frame.h>
 #include <wx/iconbndl.h>
 #include <wx/image.h>
 #include <wx/textctrl.h>
 
-#include "apps/gui_common/close_protocol.h"
+#include "apps/gui_common/control_text.h"
 #include "apps/gui_common/entry.h"
 #include "apps/gui_common/environment_choice.h"
+#include "apps/gui_common/form.h"
 #include "apps/gui_common/gui_bridge.h"
 #include "apps/gui_common/icons.h"
 #include "apps/gui_common/log_view.h"
@@ -180,21 +182,82 @@ TEST_F(WindowParts, TheChosenEnvironmentIsReadByItsIndexNotByTheText)
     EXPECT_EQ(KOVA::Gui::chosenEnvironment(combo_), "SANDBOX");
 }
 
-TEST(CloseWhileRunning, WaitsForARunningJobOnceAndClosesAfterIt)
+TEST_F(WindowParts, AfterAClosedGateTheWorkersTextIsDroppedButTheGuiThreadsTextAndTheEndStillArrive)
 {
-    using Action = KOVA::Gui::CloseWhileRunning::Action;
-    KOVA::Gui::CloseWhileRunning idle;
-    EXPECT_EQ(idle.closeRequested(false, true), Action::Destroy);
+    KOVA::Gui::GuiBridge bridge;
+    std::vector<std::string> seen;
+    auto text = bridge.textCallback([&](const std::string& line) { seen.push_back(line); });
+    int ended = 0;
+    auto end = bridge.codeCallback([&](int code) { ended = code; });
 
-    KOVA::Gui::CloseWhileRunning busy;
-    EXPECT_FALSE(busy.finished());  // a job ending with no close pending keeps the window
-    EXPECT_EQ(busy.closeRequested(true, true), Action::WaitForJob);
-    EXPECT_TRUE(busy.closing());
-    EXPECT_EQ(busy.closeRequested(true, true), Action::Ignore);
-    EXPECT_TRUE(busy.finished());
+    std::thread before([&] {
+        std::string line = "queued before the close";
+        text(line);
+    });
+    before.join();
+    bridge.dropWorkerText();
+    std::string stopLine = "Stopping the process....";
+    text(stopLine);  // the close's own line, on this (the GUI) thread
+    std::thread after([&] {
+        std::string line = "said after the close";
+        text(line);
+        end(-100);
+    });
+    after.join();
+    ASSERT_TRUE(gui::pumpUntil([&] { return ended != 0; }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"queued before the close", "Stopping the process...."}));
+    EXPECT_EQ(ended, -100);
+}
 
-    KOVA::Gui::CloseWhileRunning forced;
-    EXPECT_EQ(forced.closeRequested(true, false), Action::Destroy);
+TEST_F(WindowParts, FolderNamesReachTheToolAndTheSettingsAsTheBytesTheyAre)
+{
+    auto* picker = KOVA::Gui::makeFolderPicker(frame_);
+    const std::filesystem::path cases[] = {
+        "/srv/build/bin",
+        "/srv/\xEC\x97\x85\xEB\xA1\x9C\xEB\x93\x9C",  // UTF-8 Korean
+        "/srv/caf\xE9/bin",                                    // Latin-1: not UTF-8
+        "/srv/\xFF\xFE/\x80",
+    };
+    for (const std::filesystem::path& path : cases) {
+        SCOPED_TRACE(path.string());
+        picker->SetPath(KOVA::Gui::controlPath(path));
+        EXPECT_EQ(KOVA::Gui::toolPath(picker->GetPath()), path);
+        const std::string saved = KOVA::Gui::settingsText(path);
+        EXPECT_EQ(KOVA::Gui::sanitizeUtf8(saved), saved) << "settings text is UTF-8";
+        EXPECT_EQ(KOVA::Gui::settingsPath(saved), path);
+    }
+    // A UTF-8 name is kept as it is in the settings file.
+    EXPECT_EQ(KOVA::Gui::settingsText("/srv/\xEC\x97\x85"), "/srv/\xEC\x97\x85");
+    // Texts that are not UTF-8 show their bad bytes as U+FFFD.
+    EXPECT_EQ(KOVA::Gui::toolText(KOVA::Gui::controlText("caf\xE9")), "caf\xEF\xBF\xBD");
+}
+
+TEST_F(WindowParts, TheFirstFailedCheckIsShownInAnErrorBoxAndTheOthersAreNotLookedAt)
+{
+    struct Case {
+        const char* name;
+        bool first, second;
+        const char* shown;  // null: every check passes
+    };
+    const Case cases[] = {
+        {"all pass", false, false, nullptr},
+        {"second fails", false, true, "second"},
+        {"both fail", true, true, "first"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gui::MessageBoxCatcher catcher;
+        const bool passed = KOVA::Gui::passesChecks({{c.first, "first"}, {c.second, "second"}});
+        EXPECT_EQ(passed, c.shown == nullptr);
+        if (c.shown == nullptr) {
+            EXPECT_TRUE(catcher.boxes().empty());
+            continue;
+        }
+        ASSERT_EQ(catcher.boxes().size(), 1u);
+        EXPECT_EQ(catcher.boxes()[0].caption, "Error");
+        EXPECT_EQ(catcher.boxes()[0].message, c.shown);
+        EXPECT_TRUE(catcher.boxes()[0].style & wxICON_ERROR);
+    }
 }
 
 TEST_F(WindowParts, AFailedWorkFolderSetUpShowsTheReasonInAnErrorBox)

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 
+#include "apps/gui_common/entry.h"
 #include "apps/gui_common/support/gui_test_support.h"
+#include "apps/patchmaker_gui/app_frame.h"
 #include "support/run_program.h"
 #include "support/standin_process.h"
 #include "support/test_util.h"
@@ -12,6 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using KOVA::PatchMakerGui::AppFrame;
 
 class PatchMakerProgram : public ::testing::Test {
 protected:
@@ -57,6 +60,34 @@ TEST_F(PatchMakerProgram, ClosedWhenIdleItSavesTheDefaultsAndExitsWithZero)
     EXPECT_EQ(kova_test::readAll(dir_ / "patchfilemaker.cpl"), expected.dump());
     for (const char* folder : {"Pre_Version_Folder", "Cur_Version_Folder", "Patch_Files_Folder"})
         EXPECT_TRUE(fs::is_directory(bin / folder)) << folder;
+}
+
+TEST_F(PatchMakerProgram, StartedFromAFolderNamedInAnotherEncodingItSavesItsFoldersForTheWindowToShowAgain)
+{
+    const fs::path bin = dir_ / "bin\xE9";
+    fs::create_directories(bin);
+    program_ = kova_test::copyProgram(program_, bin.string());
+    kova_test::RunningProgram running(spec());
+    ASSERT_TRUE(kova_test::gui::waitForWindowOf(running.pid()));
+    ASSERT_TRUE(kova_test::gui::sendCloseRequest(running.pid()));
+    const kova_test::ProgramResult result = running.finish();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_TRUE(fs::exists(dir_ / "patchfilemaker.cpl"));
+
+    // The window, opened where the program ran, reads the folders back as
+    // the bytes they are.
+    const fs::path oldFolder = fs::current_path();
+    fs::current_path(dir_);
+    auto* frame = KOVA::Gui::openMainWindow<AppFrame, KOVA::Service::LauncherPatchToolConfig>(false);
+    ASSERT_NE(frame, nullptr);
+    const std::vector<std::string> arguments = frame->BuildArguments();
+    frame->Destroy();
+    kova_test::gui::pumpPending();
+    fs::current_path(oldFolder);
+    EXPECT_EQ(std::vector<std::string>(arguments.begin() + 2, arguments.begin() + 5),
+              (std::vector<std::string>{"-prePath=" + (bin / "Pre_Version_Folder").string(),
+                                        "-nextPath=" + (bin / "Cur_Version_Folder").string(),
+                                        "-patchPath=" + (bin / "Patch_Files_Folder").string()}));
 }
 
 TEST_F(PatchMakerProgram, AWorkFolderThatCannotBeMadeIsShownInAnErrorBoxAndTheProgramFails)

@@ -9,8 +9,8 @@
 #include <regex>
 #include <set>
 
+#include "apps/gui_common/entry.h"
 #include "apps/gui_common/support/gui_test_support.h"
-#include "apps/patchmaker_gui/patchmaker_app.h"
 #include "platform/bsdiff.h"
 #include "platform/machine_info.h"
 #include "support/standin_process.h"
@@ -78,7 +78,7 @@ protected:
 
     AppFrameTestAccess open(bool developMode = false)
     {
-        AppFrame* frame = KOVA::PatchMakerGui::openMainWindow(developMode);
+        AppFrame* frame = KOVA::Gui::openMainWindow<AppFrame, KOVA::Service::LauncherPatchToolConfig>(developMode);
         if (frame == nullptr)
             throw std::runtime_error("the window did not open");
         frame_ = frame;
@@ -127,22 +127,24 @@ protected:
     }
 
     // Runs the event loop until the job has ended.
-    bool waitForEnd() { return pumpUntil([&] { return !frame_->isRunning(); }); }
+    bool waitForEnd() { return pumpUntil([&] { return !frame_->running(); }); }
 
-    // Starts a run whose file list the service answers slowly, and returns
-    // once the request has arrived: the job is surely still running when the
-    // test acts. False when no request came.
+    // Starts a run whose file list the service holds back until letGo(),
+    // and returns once the request has arrived: the job is surely still
+    // running while the test acts. False when no request came.
     bool startSlowRun()
     {
         writeFile(prev_ / "a.bin", "previous");
         writeFile(cur_ / "a.bin", "current");
-        startService(prev_, nlohmann::json::array({{{"path", "/apps/mygame/versions/*"}, {"delayMs", 1500}}}));
+        startService(prev_, nlohmann::json::array({kova_test::gui::heldAnswer("/apps/mygame/versions/*")}));
         open();
         fillForRun();
         chooseEnvironment("SANDBOX");
         press();
         return pumpUntil([&] { return !records().empty(); });
     }
+
+    void letGo() { service_->letDelayedAnswersGo(); }
 
     std::vector<nlohmann::json> records() const { return service_->records(); }
 
@@ -188,7 +190,7 @@ TEST_F(PatchMakerWindow, EachMissingFieldIsRefusedInOrderWithAnErrorBoxAndNothin
         EXPECT_TRUE(catcher.boxes()[0].style & wxICON_ERROR);
         EXPECT_EQ(logText(), "");
         EXPECT_EQ(buttonLabel(), "Start");
-        EXPECT_FALSE(frame_->isRunning());
+        EXPECT_FALSE(frame_->running());
     }
     EXPECT_TRUE(records().empty());
 }
@@ -223,7 +225,7 @@ TEST_F(PatchMakerWindow, AFolderTheConfigurationRefusesIsLoggedAndNothingStarts)
         EXPECT_TRUE(catcher.boxes().empty());
         EXPECT_EQ(logLines(), std::vector<std::string>{row.line});
         EXPECT_EQ(buttonLabel(), "Start");
-        EXPECT_FALSE(frame_->isRunning());
+        EXPECT_FALSE(frame_->running());
     }
     EXPECT_TRUE(records().empty());
     EXPECT_TRUE(kova_test::filesBelow(prev_).empty());
@@ -260,7 +262,7 @@ TEST_F(PatchMakerWindow, AWholeRunLogsEveryStepAndWritesAPatchFolderThatRebuilds
 
     press();
     EXPECT_EQ(buttonLabel(), "Stop");
-    EXPECT_TRUE(frame_->isRunning());
+    EXPECT_TRUE(frame_->running());
     ASSERT_TRUE(waitForEnd());
 
     const std::vector<std::string> lines = logLines();
@@ -344,12 +346,13 @@ TEST_F(PatchMakerWindow, StopDuringARunTurnsTheButtonBackAtOnceAndEndsTheRunAbor
 
     press();
     EXPECT_EQ(buttonLabel(), "Start");
-    EXPECT_TRUE(frame_->isRunning());  // until the job has ended
+    EXPECT_TRUE(frame_->running());  // until the job has ended
     EXPECT_EQ(logLines().back(), "Stopping the process....") << logText();
     press();  // a second stop before the end stops again
     const std::vector<std::string> stopping = logLines();
     EXPECT_EQ(std::count(stopping.begin(), stopping.end(), std::string("Stopping the process....")), 2);
 
+    letGo();
     ASSERT_TRUE(waitForEnd());
     const std::vector<std::string> lines = logLines();
     EXPECT_TRUE(inOrder(lines, {"** Start creating patch files **", "Stopping the process....",
@@ -434,6 +437,22 @@ TEST_F(PatchMakerWindow, AStaleDevSettingsFileRunsOnTheSandboxHostOnly)
         EXPECT_EQ(record.value("host", ""), "sandbox-" + service_->apiHost());
 }
 
+TEST_F(PatchMakerWindow, EveryLabelAndHelpTipHasGlyphsInTheFontsOfThisMachine)
+{
+    AppFrameTestAccess view = open();
+    const std::string family = view.appId()->GetFont().GetFaceName().utf8_string();
+    const kova_test::gui::FormTexts texts = kova_test::gui::formTextsOf(frame_.get());
+    EXPECT_EQ(texts.labels,
+              (std::vector<std::string>{"Previous Version Path", "Current Version Path", "Patch File Path",
+                                        "Environment", "APP ID", "Previous Version", "Start to Process",
+                                        " Processing"}));
+    ASSERT_EQ(texts.tips.size(), 7u);
+    for (const std::vector<std::string>* group : {&texts.labels, &texts.tips}) {
+        for (const std::string& text : *group)
+            EXPECT_TRUE(kova_test::gui::charactersWithoutGlyphs(text, family).empty()) << family << ": " << text;
+    }
+}
+
 TEST_F(PatchMakerWindow, TheFormBecomesTheToolsSwitches)
 {
     open();
@@ -498,14 +517,10 @@ TEST_F(PatchMakerWindow, AnUnusableSettingsFileOpensWithTheDefaultsAndOneLogLine
     };
     const Case cases[] = {
         {"empty", ""},
+        {"blanks", " \n\t"},
         {"not JSON", "{\"app_id\":"},
         {"an array", R"(["mygame"])"},
         {"a number at the top", "42"},
-        {"an id of another kind", R"({"app_id":5,"app_version":"1.0"})"},
-        {"a version of another kind", R"({"app_version":1.0})"},
-        {"an environment of another kind", R"({"enviorment":true})"},
-        {"folders not an object", R"({"path":"/tmp"})"},
-        {"a folder of another kind", R"({"app_id":"abc","path":{"patch":["/tmp"]}})"},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -527,6 +542,77 @@ TEST_F(PatchMakerWindow, AnUnusableSettingsFileOpensWithTheDefaultsAndOneLogLine
         frame_->Destroy();
         ASSERT_TRUE(pumpUntil([&] { return !frame_; }));
     }
+}
+
+TEST_F(PatchMakerWindow, EachSettingsMemberIsReadOnItsOwnAndTheOthersStillApplyAndAreSavedAgain)
+{
+    struct Case {
+        std::string name;
+        std::string text;
+        // As read: a member of another kind than a text reads as "".
+        std::string appId, version, environment, previous, current, patch;
+        std::string shown;  // the environment entry chosen
+    };
+    const Case cases[] = {
+        {"an id of another kind", R"({"app_id":5,"app_version":"1.0","enviorment":"SANDBOX"})", "", "1.0", "SANDBOX",
+         "", "", "", "SANDBOX"},
+        {"a version of another kind", R"x({"app_id":"abc","app_version":1.0,"enviorment":"LIVE(REAL)"})x", "abc", "",
+         "LIVE(REAL)", "", "", "", "LIVE(REAL)"},
+        {"an environment of another kind", R"({"app_id":"abc","app_version":"2","enviorment":true})", "abc", "2", "",
+         "", "", "", "SANDBOX"},
+        {"folders not an object", R"({"app_id":"abc","path":"/tmp"})", "abc", "", "", "", "", "", "SANDBOX"},
+        {"one folder of another kind",
+         R"({"app_id":"abc","path":{"patch":["/tmp"],"previous_ver":"/p","current_ver":"/c"}})", "abc", "", "", "/p",
+         "/c", "", "SANDBOX"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        writeFile(AppFrame::kSettingsFileName, row.text);
+        AppFrameTestAccess view = open();
+        EXPECT_EQ(textOf(view.appId()), row.appId);
+        EXPECT_EQ(textOf(view.version()), row.version);
+        EXPECT_EQ(view.previousFolder()->GetPath().utf8_string(), row.previous);
+        EXPECT_EQ(view.currentFolder()->GetPath().utf8_string(), row.current);
+        EXPECT_EQ(view.patchFolder()->GetPath().utf8_string(), row.patch);
+        EXPECT_EQ(chosenOf(view.environments()), row.shown);
+        EXPECT_EQ(logText(), "");
+
+        // The close writes back what was read, never the defaults.
+        ASSERT_TRUE(kova_test::gui::closeAndWait(frame_));
+        const nlohmann::json expected = {
+            {"app_id", row.appId},
+            {"app_version", row.version},
+            {"enviorment", row.environment},
+            {"path", {{"current_ver", row.current}, {"patch", row.patch}, {"previous_ver", row.previous}}}};
+        EXPECT_EQ(settingsText(), expected.dump());
+    }
+}
+
+TEST_F(PatchMakerWindow, AFileThatIsNotJsonOpensWithTheDefaultsAndIsKeptBesideWhenTheWindowCloses)
+{
+    // A hand-edited file with a typo, and an earlier kept file that is a link
+    // to a file of the user's: the link is replaced, never written through.
+    const std::string typo = R"({"app_id":"mygame","app_version":"1.0",})";
+    const std::string kept = AppFrame::kSettingsFileName + ".unreadable";
+    writeFile(AppFrame::kSettingsFileName, typo);
+    writeFile(dir_ / "notes.txt", "the user's own notes");
+    fs::create_symlink(dir_ / "notes.txt", kept);
+
+    AppFrameTestAccess view = open();
+    EXPECT_EQ(textOf(view.appId()), "");
+    EXPECT_EQ(view.previousFolder()->GetPath().utf8_string(), besideExecutable("Pre_Version_Folder"));
+    const std::vector<std::string> lines = logLines();
+    ASSERT_EQ(lines.size(), 1u) << logText();
+    EXPECT_NE(lines[0].find("it is not valid JSON"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find((work_ / kept).string()), std::string::npos) << lines[0];
+
+    ASSERT_TRUE(kova_test::gui::closeAndWait(frame_));
+    EXPECT_FALSE(fs::is_symlink(kept));
+    EXPECT_EQ(readAll(kept), typo);
+    EXPECT_EQ(readAll(dir_ / "notes.txt"), "the user's own notes");
+    const nlohmann::json saved = nlohmann::json::parse(settingsText());
+    EXPECT_EQ(saved.at("app_id"), "");
+    EXPECT_EQ(saved.at("path").at("previous_ver"), besideExecutable("Pre_Version_Folder"));
 }
 
 TEST_F(PatchMakerWindow, ASettingsFileThatCannotBeReadOrWrittenNeverStopsTheWindow)
@@ -551,11 +637,12 @@ TEST_F(PatchMakerWindow, ClosingDuringARunWaitsForTheJobThenSavesAndGoesWithNoFu
     // The job is still waiting for its answer: the window stays, its form
     // disabled, and a second close changes nothing.
     ASSERT_TRUE(frame_);
-    EXPECT_TRUE(frame_->isRunning());
+    EXPECT_TRUE(frame_->running());
     EXPECT_FALSE(window().settingsPanel()->IsEnabled());
     frame_->Close();
     ASSERT_TRUE(frame_);
 
+    letGo();
     ASSERT_TRUE(pumpUntil([&] { return !frame_; }));
     const nlohmann::json saved = nlohmann::json::parse(settingsText());
     EXPECT_EQ(saved.value("app_id", ""), kAppId);
@@ -564,15 +651,66 @@ TEST_F(PatchMakerWindow, ClosingDuringARunWaitsForTheJobThenSavesAndGoesWithNoFu
     EXPECT_TRUE(kova_test::filesBelow(out_).empty());
 }
 
+TEST_F(PatchMakerWindow, ClosedMidWayItShowsNoWorkerLineAfterTheCloseButTheJobsEnd)
+{
+    ASSERT_TRUE(startSlowRun());
+    const kova_test::gui::LastText shown(window().log());
+
+    frame_->Close();
+    letGo();
+    ASSERT_TRUE(pumpUntil([&] { return !frame_; }));
+
+    const std::vector<std::string> lines = kova_test::unstampedLines(shown.text());
+    const auto stop = std::find(lines.begin(), lines.end(), "Stopping the process....");
+    ASSERT_NE(stop, lines.end()) << shown.text();
+    EXPECT_EQ(std::vector<std::string>(stop + 1, lines.end()),
+              (std::vector<std::string>{"[ERROR] Abort to the process....", "** Process Done **"}))
+        << shown.text();
+}
+
 TEST_F(PatchMakerWindow, AClosingThatCannotWaitStillLetsTheJobEndBeforeTheWindowGoes)
 {
     ASSERT_TRUE(startSlowRun());
 
     frame_->Close(true);  // as when the session ends: the close cannot be refused
+    letGo();
     ASSERT_TRUE(pumpUntil([&] { return !frame_; }));
     EXPECT_EQ(nlohmann::json::parse(settingsText()).value("app_id", ""), kAppId);
     EXPECT_EQ(records().size(), 1u);
     EXPECT_TRUE(kova_test::filesBelow(out_).empty());
+}
+
+TEST_F(PatchMakerWindow, FoldersNamedInAnotherEncodingAreUsedSavedAndShownAgainAsTheyAre)
+{
+    const fs::path previous = dir_ / "prev\xE9", current = dir_ / "cur\xE9", patch = dir_ / "out\xE9";
+    for (const fs::path& folder : {previous, current, patch})
+        fs::create_directories(folder);
+    writeFile(previous / "a.bin", "previous");
+    writeFile(current / "a.bin", "current");
+    // The service lists a copy of the previous version from a UTF-8 folder:
+    // its scenario is JSON text.
+    writeFile(prev_ / "a.bin", "previous");
+    startService(prev_);
+
+    AppFrameTestAccess view = open();
+    kova_test::gui::setText(view.appId(), kAppId);
+    kova_test::gui::setText(view.version(), kVersion);
+    kova_test::gui::chooseFolder(view.previousFolder(), previous);
+    kova_test::gui::chooseFolder(view.currentFolder(), current);
+    kova_test::gui::chooseFolder(view.patchFolder(), patch);
+    chooseEnvironment("SANDBOX");
+    const std::vector<std::string> arguments = frame_->BuildArguments();
+    EXPECT_EQ(std::vector<std::string>(arguments.begin() + 2, arguments.begin() + 5),
+              (std::vector<std::string>{"-prePath=" + previous.string(), "-nextPath=" + current.string(),
+                                        "-patchPath=" + patch.string()}));
+    press();
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(logLines().back(), "** Process Done **") << logText();
+    EXPECT_EQ(kova_test::filesBelow(patch), std::set<std::string>{"a.bin_patch"});
+
+    ASSERT_TRUE(kova_test::gui::closeAndWait(frame_));
+    open();
+    EXPECT_EQ(frame_->BuildArguments(), arguments);
 }
 
 TEST_F(PatchMakerWindow, FileNamesThatAreNotUtf8ShowAsReplacementCharactersAndAreStillCopied)

@@ -1,6 +1,12 @@
 // The tests' view of the patch-file maker window's controls.
 #pragma once
 
+#include <wx/button.h>
+#include <wx/combobox.h>
+#include <wx/filepicker.h>
+#include <wx/panel.h>
+#include <wx/textctrl.h>
+
 #include "apps/patchmaker_gui/app_frame.h"
 
 namespace KOVA::PatchMakerGui {

@@ -1,12 +1,26 @@
 // The uploader window's form: validation, the switches it builds, the
 // environment list, and the settings file.
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+
 #include <wx/cmdline.h>
-#include <wx/statbmp.h>
-#include <wx/stattext.h>
-#include <wx/tooltip.h>
 
 #include "apps/gui_common/entry.h"
 #include "uploader_window_support.h"
+
+// Every umask call of this program comes here: its own definition goes
+// before the C library's. A window that changed the umask to learn it would
+// make the files its job creates meanwhile writable by everyone.
+std::atomic<int> umaskCalls{0};
+
+extern "C" mode_t umask(mode_t mask) noexcept
+{
+    ++umaskCalls;
+    return static_cast<mode_t>(::syscall(SYS_umask, mask));
+}
 
 namespace {
 
@@ -89,27 +103,12 @@ TEST_F(UploaderForm, TheControlsBecomeTheConsoleSwitches)
     }
 }
 
-// Every window below `parent`, depth first in creation order.
-void collect(wxWindow* parent, std::vector<wxWindow*>& out)
-{
-    for (wxWindow* child : parent->GetChildren()) {
-        out.push_back(child);
-        collect(child, out);
-    }
-}
-
 TEST_F(UploaderForm, TheFormShowsItsLabelsChoicesAndHelpTips)
 {
     AppFrame& frame = open(true);
-    std::vector<wxWindow*> windows;
-    collect(&frame, windows);
-    std::vector<std::string> labels, tips;
-    for (wxWindow* w : windows) {
-        if (dynamic_cast<wxStaticText*>(w))
-            labels.push_back(w->GetLabel().utf8_string());
-        if (dynamic_cast<wxStaticBitmap*>(w) && w->GetToolTip())
-            tips.push_back(w->GetToolTip()->GetTip().utf8_string());
-    }
+    const gui::FormTexts texts = gui::formTextsOf(&frame);
+    const std::vector<std::string>& labels = texts.labels;
+    const std::vector<std::string>& tips = texts.tips;
     EXPECT_EQ(labels, (std::vector<std::string>{"Upload Folder Path", "Patch Folder Path", "Environment", "Platform",
                                                 "Is Release", "APP ID", "App Version", "Start to Process",
                                                 "Processing"}));
@@ -127,6 +126,18 @@ TEST_F(UploaderForm, TheFormShowsItsLabelsChoicesAndHelpTips)
     EXPECT_EQ(std::count(tips[4].begin(), tips[4].end(), '\n'), 4) << tips[4];
     EXPECT_EQ(tips[7].rfind("\xEC\x9C\x84 \xED\x95\xAD\xEB\xAA\xA9\xEC\x9D\xB4", 0), 0u) << tips[7];
     EXPECT_EQ(gui::labelOf(Access::start(frame)), "Start");
+}
+
+TEST_F(UploaderForm, EveryLabelAndHelpTipHasGlyphsInTheFontsOfThisMachine)
+{
+    AppFrame& frame = open();
+    const std::string family = Access::appId(frame)->GetFont().GetFaceName().utf8_string();
+    const gui::FormTexts texts = gui::formTextsOf(&frame);
+    ASSERT_EQ(texts.tips.size(), 8u);
+    for (const std::vector<std::string>* group : {&texts.labels, &texts.tips}) {
+        for (const std::string& text : *group)
+            EXPECT_TRUE(gui::charactersWithoutGlyphs(text, family).empty()) << family << ": " << text;
+    }
 }
 
 TEST_F(UploaderForm, TheCheckBoxEnablesThePatchFolder)
@@ -238,13 +249,6 @@ TEST_F(UploaderForm, AnUnusableSettingsFileLeavesTheDefaultsAndSaysWhyOnce)
         {"Empty", "", "the file is empty"},
         {"Blank", " \n", "the file is empty"},
         {"AnArray", R"(["app_id"])", "does not hold a JSON object"},
-        {"PlatformAsText", R"({"app_id":"abc","platform":"1"})", "\"platform\" is not a whole number"},
-        {"PlatformOutOfRange", R"({"app_id":"abc","platform":7})", "\"platform\" is out of range"},
-        {"PlatformNegative", R"({"app_id":"abc","platform":-1})", "\"platform\" is out of range"},
-        {"ReleaseAsNumber", R"({"app_id":"abc","is_release":1})", "\"is_release\" is not true or false"},
-        {"AppIdAsNumber", R"({"app_id":5})", "\"app_id\" is not a text"},
-        {"PathAsText", R"({"app_id":"abc","path":"/up"})", "\"path\" is not an object"},
-        {"FolderAsNumber", R"({"app_id":"abc","path":{"upload_folder":3}})", "\"path.upload_folder\" is not a text"},
         {"AFolder", "<folder>", "not a regular file"},
     };
     const fs::path besideProgram = fs::read_symlink("/proc/self/exe").parent_path();
@@ -275,6 +279,61 @@ TEST_F(UploaderForm, AnUnusableSettingsFileLeavesTheDefaultsAndSaysWhyOnce)
     }
 }
 
+TEST_F(UploaderForm, EachSettingsMemberIsReadOnItsOwnAndTheOthersStillApplyAndAreSavedAgain)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        // What the form shows.
+        std::string appId, version, environment, platform, release;
+        // What the close writes back: the members as read.
+        nlohmann::json saved;
+    };
+    const fs::path besideProgram = fs::read_symlink("/proc/self/exe").parent_path();
+    const nlohmann::json noFolders = {{"not_first_time_upload", false}, {"patch_folder", ""}, {"upload_folder", ""}};
+    const auto saved = [&](const std::string& appId, const std::string& version, const std::string& environment,
+                           int platform, bool release) {
+        return nlohmann::json{{"app_id", appId},  {"app_version", version}, {"enviorment", environment},
+                              {"is_release", release}, {"path", noFolders}, {"platform", platform}};
+    };
+    const Case cases[] = {
+        {"AnIdOfAnotherKind", R"({"app_id":5,"app_version":"1.0","enviorment":"SANDBOX"})", "", "1.0", "SANDBOX",
+         "Windows", "N", saved("", "1.0", "SANDBOX", 0, false)},
+        {"APlatformTwo", R"({"app_id":"abc","platform":2,"enviorment":"SANDBOX"})", "abc", "", "SANDBOX", "Windows",
+         "N", saved("abc", "", "SANDBOX", 0, false)},
+        {"APlatformFive", R"({"app_id":"abc","platform":5})", "abc", "", "SANDBOX", "Windows", "N",
+         saved("abc", "", "", 0, false)},
+        {"ANegativePlatform", R"({"app_id":"abc","platform":-1})", "abc", "", "SANDBOX", "Windows", "N",
+         saved("abc", "", "", 0, false)},
+        {"APlatformBeyond32Bits", R"({"app_id":"abc","platform":1099511627776})", "abc", "", "SANDBOX", "Windows",
+         "N", saved("abc", "", "", 0, false)},
+        {"APlatformAsText", R"({"app_id":"abc","platform":"1"})", "abc", "", "SANDBOX", "Windows", "N",
+         saved("abc", "", "", 0, false)},
+        {"TheMacPlatform", R"({"app_id":"abc","platform":1})", "abc", "", "SANDBOX", "MAC OS", "N",
+         saved("abc", "", "", 1, false)},
+        {"AReleaseAsANumber", R"({"app_id":"abc","is_release":1})", "abc", "", "SANDBOX", "Windows", "Y",
+         saved("abc", "", "", 0, true)},
+        {"AReleaseAsText", R"({"app_id":"abc","is_release":"yes"})", "abc", "", "SANDBOX", "Windows", "N",
+         saved("abc", "", "", 0, false)},
+        {"FoldersAsText", R"({"app_id":"abc","app_version":"3","path":"/up"})", "abc", "3", "SANDBOX", "Windows",
+         "N", saved("abc", "3", "", 0, false)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kova_test::writeFile(settingsFile(), c.text);
+        AppFrame& frame = open();
+        EXPECT_EQ(gui::textOf(Access::appId(frame)), c.appId);
+        EXPECT_EQ(gui::textOf(Access::appVersion(frame)), c.version);
+        EXPECT_EQ(gui::chosenOf(Access::environment(frame)), c.environment);
+        EXPECT_EQ(gui::chosenOf(Access::platform(frame)), c.platform);
+        EXPECT_EQ(gui::chosenOf(Access::release(frame)), c.release);
+        EXPECT_EQ(Access::uploadFolder(frame)->GetPath(), "");
+        EXPECT_EQ(logText(), "");
+        ASSERT_TRUE(gui::closeAndWait(frame_));
+        EXPECT_EQ(nlohmann::json::parse(kova_test::readAll(settingsFile())), c.saved);
+    }
+}
+
 TEST_F(UploaderForm, ASaveThatCannotBeWrittenStillClosesTheWindow)
 {
     open();
@@ -286,13 +345,40 @@ TEST_F(UploaderForm, ASaveThatCannotBeWrittenStillClosesTheWindow)
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "work"), fs::directory_iterator()), 1);
 }
 
-TEST_F(UploaderForm, AFolderNameThatIsNotUtf8IsNotSavedButTheWindowCloses)
+TEST_F(UploaderForm, FolderNamesThatAreNotUtf8AreSavedAndReadBackAsTheBytesTheyAre)
 {
     AppFrame& frame = open();
     Access::config(frame).uploadFolder = dir_ / "caf\xE9";
-    kova_test::writeFile(settingsFile(), "kept");
-    EXPECT_TRUE(gui::closeAndWait(frame_));
-    EXPECT_EQ(kova_test::readAll(settingsFile()), "kept");
+    Access::config(frame).patchFolder = dir_ / "\xFF";
+    ASSERT_TRUE(gui::closeAndWait(frame_));
+
+    AppFrame& again = open();
+    EXPECT_EQ(Access::config(again).uploadFolder, dir_ / "caf\xE9");
+    EXPECT_EQ(Access::config(again).patchFolder, dir_ / "\xFF");
+    const auto arguments = again.BuildArguments();
+    EXPECT_EQ(arguments[2], "--filepath=" + (dir_ / "caf\xE9").string());
+    EXPECT_EQ(arguments[3], "--filepatchpath=" + (dir_ / "\xFF").string());
+}
+
+TEST_F(UploaderForm, ClosingWritesTheSettingsAsReadableAsAnyFileOfTheUserWithoutTouchingTheUmask)
+{
+    struct Case {
+        mode_t umask;
+        mode_t mode;
+    };
+    for (const Case& c : {Case{022, 0644}, Case{027, 0640}, Case{077, 0600}}) {
+        SCOPED_TRACE(c.umask);
+        const mode_t before = static_cast<mode_t>(::syscall(SYS_umask, c.umask));
+        umaskCalls = 0;
+        open();
+        ASSERT_TRUE(gui::closeAndWait(frame_));
+        EXPECT_EQ(umaskCalls.load(), 0);
+        ::syscall(SYS_umask, before);
+        struct stat status {};
+        ASSERT_EQ(::stat(settingsFile().c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, c.mode);
+        fs::remove(settingsFile());
+    }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <thread>
 
+#include "apps/gui_common/entry.h"
 #include "apps/gui_common/support/gui_test_support.h"
+#include "apps/uploader_gui/app_frame.h"
 #include "support/run_program.h"
 #include "support/standin_process.h"
 #include "support/test_util.h"
@@ -71,6 +73,33 @@ TEST_F(UploaderProgram, OpensWithOrWithoutTheDevelopSwitchAndSavesItsSettingsWhe
         for (const char* folder : {"toUploadFiles", "toUploadPatchFiles", "metadatas", "temp", "toUploadInstaller"})
             EXPECT_TRUE(fs::is_directory(bin_ / folder)) << folder;
     }
+}
+
+TEST_F(UploaderProgram, StartedFromAFolderNamedInAnotherEncodingItSavesItsFoldersForTheWindowToShowAgain)
+{
+    const fs::path bin = dir_ / "bin\xE9";
+    fs::rename(bin_, bin);
+    program_ = (bin / "SkyharborLauncherFileUploader").string();
+    kova_test::RunningProgram program(programRun({}));
+    ASSERT_TRUE(gui::waitForWindowOf(program.pid()));
+    EXPECT_TRUE(gui::sendCloseRequest(program.pid()));
+    const kova_test::ProgramResult result = program.finish();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_TRUE(fs::exists(dir_ / "uploader.cpl"));
+
+    // The window, opened where the program ran, reads the folders back as
+    // the bytes they are.
+    const fs::path oldFolder = fs::current_path();
+    fs::current_path(dir_);
+    auto* frame = KOVA::Gui::openMainWindow<KOVA::UploaderGui::AppFrame, KOVA::Service::LauncherUploadToolConfig>(false);
+    ASSERT_NE(frame, nullptr);
+    const std::vector<std::string> arguments = frame->BuildArguments();
+    frame->Destroy();
+    gui::pumpPending();
+    fs::current_path(oldFolder);
+    EXPECT_EQ(std::vector<std::string>(arguments.begin() + 2, arguments.begin() + 4),
+              (std::vector<std::string>{"--filepath=" + (bin / "toUploadFiles").string(),
+                                        "--filepatchpath=" + (bin / "toUploadPatchFiles").string()}));
 }
 
 TEST_F(UploaderProgram, AWorkFolderThatCannotBeMadeShowsAnErrorBoxAndEndsWithAFailure)

@@ -104,6 +104,22 @@ protected:
         return found;
     }
 
+    // Starts a run of `form` whose address check the service holds back
+    // until the test lets it go: a request in flight that a stop cannot cut
+    // short. The service knows version 0.9 of "mygame", released or not by
+    // `released`. Returns once the request has arrived, so the job is surely
+    // running while the test looks; false when it did not arrive.
+    bool startSlowRun(const Form& form, bool released = false)
+    {
+        startService({{"applications",
+                       {{"mygame", {{"versions", {{{"version", "0.9"}, {"release", released ? 1 : 0}}}}}}}},
+                      {"overrides", {gui::heldAnswer("/apps/mygame/versions/platform/W/available/ip/*")}}});
+        open();
+        fill(form);
+        press();
+        return gui::pumpUntil([&] { return records().size() == 2; });
+    }
+
     fs::path upload_, patches_;
 };
 
@@ -329,18 +345,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(UploaderRun, ClosingDuringARunStopsItWaitsForItAndThenCloses)
 {
-    // The address check is answered late: a request in flight that a stop
-    // cannot cut short, longer than the close's one-second pause.
-    startService({{"applications", {{"mygame", {{"versions", {{{"version", "0.9"}, {"release", 0}}}}}}}},
-                  {"overrides",
-                   {{{"method", "GET"}, {"path", "/apps/mygame/versions/platform/W/available/ip/*"},
-                     {"delayMs", 6000}}}}});
+    ASSERT_TRUE(startSlowRun(releaseForm()));
     const fs::path archive = fs::read_symlink("/proc/self/exe").parent_path() / "temp" / "mygame_1.0.zip";
     fs::remove(archive);
-    AppFrame& frame = open();
-    fill(releaseForm());
-    press();
-    ASSERT_TRUE(gui::pumpUntil([&] { return records().size() == 2; }));
+    AppFrame& frame = *frame_;
     // The tool's two workers (the job and the stop's waiter) are among them;
     // the process-wide HTTP client keeps its own.
     const int threadsRunning = ownThreads();
@@ -359,6 +367,7 @@ TEST_F(UploaderRun, ClosingDuringARunStopsItWaitsForItAndThenCloses)
     ASSERT_FALSE(destroyed());
     const auto lines = logLines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Stopping the process...."), 1);
+    service_->letDelayedAnswersGo();
     ASSERT_TRUE(gui::pumpUntil([&] { return destroyed(); }));
     gui::pumpPending();
 
@@ -372,6 +381,50 @@ TEST_F(UploaderRun, ClosingDuringARunStopsItWaitsForItAndThenCloses)
     const nlohmann::json saved = nlohmann::json::parse(kova_test::readAll(settingsFile()));
     EXPECT_EQ(saved.at("app_id"), "mygame");
     EXPECT_EQ(saved.at("enviorment"), "SANDBOX");
+}
+
+TEST_F(UploaderRun, ClosedMidWayItShowsNoWorkerLineAfterTheCloseButTheJobsEnd)
+{
+    // A patch upload: after the held check the job would go on to describe
+    // the folders before its next stop test.
+    writeFile(patches_ / "data/level1.pak_patch", noise(5000, 7));
+    Form form = releaseForm();
+    form.release = 0;
+    form.notFirstUpload = true;
+    ASSERT_TRUE(startSlowRun(form, true));
+    const gui::LastText shown(Access::log(*frame_));
+
+    frame_->Close();
+    service_->letDelayedAnswersGo();
+    ASSERT_TRUE(gui::pumpUntil([&] { return destroyed(); }));
+
+    std::vector<std::string> lines = kova_test::unstampedLines(shown.text());
+    const auto stop = std::find(lines.begin(), lines.end(), "Stopping the process....");
+    ASSERT_NE(stop, lines.end()) << shown.text();
+    EXPECT_EQ(std::vector<std::string>(stop + 1, lines.end()),
+              (std::vector<std::string>{"[ERROR] Abort Process", "** Process Done **"}))
+        << shown.text();
+}
+
+TEST_F(UploaderRun, FoldersNamedInAnotherEncodingAreUploadedSavedAndShownAgainAsTheyAre)
+{
+    const fs::path upload = dir_ / "build\xE9";
+    fs::rename(upload_, upload);
+    startService({{"applications", {{"mygame", {{"versions", {{{"version", "0.9"}, {"release", 0}}}}}}}},
+                  {"processing", {{"percents", {100}}, {"message", "Done"}}}});
+    AppFrame& frame = open();
+    fill(releaseForm());
+    gui::chooseFolder(Access::uploadFolder(frame), upload);
+    const auto arguments = frame.BuildArguments();
+    EXPECT_EQ(arguments[2], "--filepath=" + upload.string());
+    press();
+    ASSERT_TRUE(waitForDone()) << logText();
+    EXPECT_EQ(frame.lastResult(), 0) << logText();
+    EXPECT_TRUE(logHas("[Server] upload process done.")) << logText();
+
+    ASSERT_TRUE(gui::closeAndWait(frame_));
+    AppFrame& again = open();
+    EXPECT_EQ(again.BuildArguments(), arguments);
 }
 
 }  // namespace

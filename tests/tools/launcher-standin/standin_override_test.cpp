@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <future>
 #include <optional>
 
 namespace kova_test {
@@ -119,6 +121,31 @@ TEST_F(StandinOverrideTest, DelayedAnswerOutlastsAClientTimeout)
     EXPECT_EQ(answer.result, CURLE_OPERATION_TIMEDOUT);
     // The delay holds only that answer.
     EXPECT_EQ(get(standin, "/launcher/info/status-only/en").status, 503);
+}
+
+TEST(StandinHeldAnswerTest, ALongDelayEndsWhenTheTestLetsGoAndLaterAnswersAreNotHeld)
+{
+    StandinProcess standin(R"({"applications": {"held": {"commandline": "h"}},
+      "overrides": [{"path": "/launcher/info/held/*", "delayMs": 3600000}]})");
+    std::future<HttpAnswer> client =
+        std::async(std::launch::async, [&] { return get(standin, "/launcher/info/held/en"); });
+    // The request is recorded before its answer waits.
+    while (standin.records().empty() &&
+           client.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    }
+    ASSERT_EQ(standin.records().size(), 1u);
+    standin.letDelayedAnswersGo();
+    const HttpAnswer first = client.get();
+    EXPECT_EQ(first.result, CURLE_OK);
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, R"({"commandline":"h"})");
+
+    // Sticky: an answer asked for afterwards is not held. The client's limit
+    // only keeps a held answer from hanging the test.
+    const HttpAnswer later = request(standin, standin.apiHost(), "/launcher/info/held/en", nullptr, nullptr,
+                                     {}, 60000);
+    EXPECT_EQ(later.result, CURLE_OK);
+    EXPECT_EQ(later.status, 200);
 }
 
 TEST_F(StandinOverrideTest, EncryptsAnswersAsTheClientsDecodeThem)

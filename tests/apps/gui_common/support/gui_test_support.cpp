@@ -13,8 +13,13 @@
 #include <wx/filepicker.h>
 #include <wx/init.h>
 #include <wx/msgdlg.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
+#include <wx/strconv.h>
 #include <wx/textctrl.h>
+#include <wx/tooltip.h>
 
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 
 #include "support/xvfb_display.h"
@@ -224,6 +229,76 @@ void setText(wxTextCtrl* text, const std::string& utf8)
 void setFolder(wxDirPickerCtrl* picker, const std::string& utf8)
 {
     picker->SetPath(wxString::FromUTF8(utf8));
+}
+
+void chooseFolder(wxDirPickerCtrl* picker, const std::filesystem::path& folder)
+{
+    picker->SetPath(wxString(folder.c_str(), *wxConvFileName));
+}
+
+LastText::LastText(wxTextCtrl* control) : last_(std::make_shared<std::string>(control->GetValue().utf8_string()))
+{
+    control->Bind(wxEVT_TEXT, [last = last_, control](wxCommandEvent& event) {
+        *last = control->GetValue().utf8_string();
+        event.Skip();
+    });
+}
+
+nlohmann::json heldAnswer(const std::string& path)
+{
+    // The stand-in's longest delay: an hour, ended early by the test.
+    return {{"path", path}, {"delayMs", 3600000}};
+}
+
+namespace {
+
+void collectTexts(wxWindow* parent, FormTexts& texts)
+{
+    for (wxWindow* child : parent->GetChildren()) {
+        if (dynamic_cast<wxStaticText*>(child) != nullptr)
+            texts.labels.push_back(child->GetLabel().utf8_string());
+        if (dynamic_cast<wxStaticBitmap*>(child) != nullptr && child->GetToolTip() != nullptr)
+            texts.tips.push_back(child->GetToolTip()->GetTip().utf8_string());
+        collectTexts(child, texts);
+    }
+}
+
+}  // namespace
+
+FormTexts formTextsOf(wxWindow* form)
+{
+    FormTexts texts;
+    collectTexts(form, texts);
+    return texts;
+}
+
+std::u32string charactersWithoutGlyphs(const std::string& utf8, const std::string& family)
+{
+    const std::wstring text = wxString::FromUTF8(utf8).ToStdWstring();  // UTF-32 on Linux
+    FcConfig* config = FcInitLoadConfigAndFonts();
+    FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(family.c_str()));
+    FcConfigSubstitute(config, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcCharSet* coverage = nullptr;
+    FcResult result = FcResultMatch;
+    // With trimming, the fonts that add coverage, best first, and the union
+    // of what they cover: the fallback the toolkit draws text with.
+    FcFontSet* fonts = FcFontSort(config, pattern, FcTrue, &coverage, &result);
+    std::u32string missing;
+    for (const wchar_t c : text) {
+        const auto character = static_cast<char32_t>(c);
+        if (character < 0x20 || missing.find(character) != std::u32string::npos)
+            continue;
+        if (coverage == nullptr || !FcCharSetHasChar(coverage, character))
+            missing += character;
+    }
+    if (fonts != nullptr)
+        FcFontSetDestroy(fonts);
+    if (coverage != nullptr)
+        FcCharSetDestroy(coverage);
+    FcPatternDestroy(pattern);
+    FcConfigDestroy(config);
+    return missing;
 }
 
 std::string textOf(const wxTextCtrl* text)

@@ -13,11 +13,14 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <wx/modalhook.h>
 
 class wxButton;
@@ -75,11 +78,48 @@ void chooseEntry(wxComboBox* combo, int index);
 void setText(wxTextCtrl* text, const std::string& utf8);
 void setFolder(wxDirPickerCtrl* picker, const std::string& utf8);
 
+// A folder as the folder dialog hands it to the picker: its bytes through
+// wx's file-name conversion, so a name that is not UTF-8 arrives too.
+void chooseFolder(wxDirPickerCtrl* picker, const std::filesystem::path& folder);
+
 std::string textOf(const wxTextCtrl* text);
 std::string labelOf(const wxButton* button);
 std::vector<std::string> entriesOf(const wxComboBox* combo);
 // The chosen entry's text, "" when none is chosen.
 std::string chosenOf(const wxComboBox* combo);
+
+// What a text control showed last, kept at its every change (wxEVT_TEXT),
+// so that a test can still read it after the control has gone with its
+// window.
+class LastText {
+public:
+    explicit LastText(wxTextCtrl* control);
+    const std::string& text() const { return *last_; }
+
+private:
+    std::shared_ptr<std::string> last_;
+};
+
+// A stand-in override (tools/launcher-standin/README.md) that holds every
+// answer of `path` (a pattern) back until the test lets it go
+// (StandinProcess::letDelayedAnswersGo). A job waiting for such an answer is
+// surely still running while the test looks, however slow the machine; the
+// client's own time-out is the only other end of the wait.
+nlohmann::json heldAnswer(const std::string& path);
+
+// The texts a form shows, in creation order: its static texts' labels and
+// the tool tips of its help signs (static bitmaps).
+struct FormTexts {
+    std::vector<std::string> labels;
+    std::vector<std::string> tips;
+};
+FormTexts formTextsOf(wxWindow* form);
+
+// The characters of `utf8` (control characters aside) that no font of this
+// machine can draw when text is set in `family`, fallback fonts included, as
+// fontconfig (which the toolkit asks) sees them: what a window would show as
+// boxes.
+std::u32string charactersWithoutGlyphs(const std::string& utf8, const std::string& family);
 
 // Asks the window to close as the window manager's close button does, and
 // handles events until the window has been destroyed or `limit` has passed.

@@ -1,0 +1,41 @@
+#include "apps/gui_common/control_text.h"
+
+#include <wx/strconv.h>
+
+#include "apps/gui_common/text_decode.h"
+
+namespace KOVA::Gui {
+
+wxString controlText(std::string_view utf8)
+{
+    const std::string clean = sanitizeUtf8(utf8);
+    return wxString::FromUTF8(clean.data(), clean.size());
+}
+
+std::string toolText(const wxString& text)
+{
+    return text.utf8_string();
+}
+
+wxString controlPath(const std::filesystem::path& path)
+{
+    return wxString(path.c_str(), *wxConvFileName);
+}
+
+std::filesystem::path toolPath(const wxString& text)
+{
+    const wxScopedCharBuffer bytes = text.fn_str();
+    return std::filesystem::path(std::string(bytes.data(), bytes.length()));
+}
+
+std::string settingsText(const std::filesystem::path& path)
+{
+    return toolText(controlPath(path));
+}
+
+std::filesystem::path settingsPath(const std::string& text)
+{
+    return toolPath(wxString::FromUTF8(text.data(), text.size()));
+}
+
+}  // namespace KOVA::Gui
