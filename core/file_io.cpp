@@ -28,26 +28,6 @@ bool isExistingRegularFile(const fs::path& path) { return fs::is_regular_file(fs
     throw std::ios_base::failure(std::string(what) + path.string(), std::error_code(error, std::generic_category()));
 }
 
-// Closes a descriptor when it goes.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() { close(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int fd() const { return fd_; }
-    // 0, or the errno of a failed close.
-    int close()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
-
 // Replaces the file at `path` whole through a NewFile beside it: a file or
 // link standing at `path` is replaced as a name, never written through; on
 // any failure `path` is as it was, nothing is left beside it, and

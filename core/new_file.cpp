@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 namespace KOVA::Core {
 
@@ -21,6 +22,9 @@ constexpr int kNameAttempts = 100;
 // The target's name is cut to this many bytes in the temporary name, so the
 // name stays within NAME_MAX (255) with its dot, tag and suffix.
 constexpr std::size_t kTemporaryBaseMax = 200;
+
+// Bytes moved by one read and write of copyInto.
+constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
 
 // A folder's open, make or link removal is tried this many times; three
 // suffice when nobody else changes the folder meanwhile.
@@ -87,6 +91,25 @@ int openChild(int parent, const std::string& name, bool create)
 }
 
 }  // namespace
+
+// --- Descriptor -------------------------------------------------------
+
+Descriptor::Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+int Descriptor::close() noexcept
+{
+    const int fd = std::exchange(fd_, -1);
+    return fd < 0 || ::close(fd) == 0 ? 0 : errno;
+}
 
 // --- FolderBelow ------------------------------------------------------
 
@@ -265,6 +288,23 @@ int NewFile::finish(bool replace, CommitStep* failedStep)
         temporary_.clear();
     discard();
     return error;
+}
+
+int copyInto(NewFile& file, int source, mode_t mode)
+{
+    std::vector<char> buffer(kCopyChunk);
+    for (;;) {
+        const ssize_t got = ::read(source, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return errno;
+        if (got == 0)
+            break;
+        if (const int error = file.write(buffer.data(), static_cast<std::size_t>(got)); error != 0)
+            return error;
+    }
+    return file.setMode(mode);
 }
 
 int writeAll(int fd, const void* data, std::size_t size)

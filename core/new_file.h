@@ -43,6 +43,25 @@
 
 namespace KOVA::Core {
 
+// An open descriptor (-1: none), closed when the object goes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
+    ~Descriptor() { close(); }
+    Descriptor(Descriptor&& other) noexcept;
+    Descriptor& operator=(Descriptor&& other) noexcept;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int fd() const { return fd_; }
+    // Closes it now: 0, or the errno of a failed close (a write the kernel
+    // could not finish, on some file systems). Afterwards fd() is -1.
+    int close() noexcept;
+
+private:
+    int fd_;
+};
+
 // An open folder descriptor, closed when the object goes.
 class FolderBelow {
 public:
@@ -131,6 +150,11 @@ private:
     std::string name_;
     std::string temporary_;
 };
+
+// Copies what remains to be read of `source` into `file` and then gives
+// `file` the permission bits `mode` exactly: 0, or the errno of the failed
+// read, write or mode change (`file` is then not to be committed).
+int copyInto(NewFile& file, int source, mode_t mode);
 
 // Writes all of `size` bytes to `fd` at its position, retrying short and
 // interrupted writes: 0, or the errno of the failed write (ENOSPC for a

@@ -15,6 +15,7 @@
 
 namespace KOVA::Platform::Misc {
 
+using Core::Descriptor;
 using Core::NewFile;
 
 namespace {
@@ -22,25 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr double kBytesPerGiB = 1024.0 * 1024.0 * 1024.0;
-// Bytes moved by one read and write of copyFile.
-constexpr std::size_t kCopyChunk = 128 * 1024;
-
-// A descriptor, closed when the object goes.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -71,21 +53,8 @@ bool copyFile(std::string from, std::string to, bool failIfExists)
 
     int error = 0;
     std::optional<NewFile> copy = NewFile::create(fs::path(to), 0600, error);
-    if (!copy)
-        return false;
-    std::vector<char> buffer(kCopyChunk);
-    for (;;) {
-        const ssize_t got = ::read(source.fd(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;  // the copy is dropped: nothing partial remains
-        if (got == 0)
-            break;
-        if (copy->write(buffer.data(), static_cast<std::size_t>(got)) != 0)
-            return false;
-    }
-    if (copy->setMode(status.st_mode & 07777) != 0)
+    // A failed copy is dropped: nothing partial remains.
+    if (!copy || Core::copyInto(*copy, source.fd(), status.st_mode & 07777) != 0)
         return false;
     return (failIfExists ? copy->commitNew() : copy->commit()) == 0;
 }

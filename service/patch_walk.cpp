@@ -38,7 +38,6 @@ constexpr auto kWriteStopWait = std::chrono::milliseconds(0);
 // a copy then takes its source's permission bits.
 constexpr mode_t kNewFileMode = 0666;
 constexpr mode_t kPermissionBits = 07777;
-constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
 
 // One file the walk makes in the patch folder.
 struct PatchFolderWrite {
@@ -226,19 +225,6 @@ std::string nameClash(const std::vector<EntrySteps>& plan, const std::string& pa
     return std::string();
 }
 
-// A descriptor closed when the object goes.
-struct OpenFile {
-    explicit OpenFile(int descriptor) : fd(descriptor) {}
-    ~OpenFile()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    int fd;
-};
-
 // Makes the planned files in the patch folder. Each is made as a NewFile
 // (or a placed link) in a folder opened from the patch folder one name at a
 // time without following links: a link that an earlier run, or anyone who
@@ -295,28 +281,16 @@ private:
         const auto failed = [&](int error) {
             return fs::filesystem_error("cannot copy file", write.entryText, target, errnoCode(error));
         };
-        const OpenFile source(::open(write.entryText.c_str(), O_RDONLY | O_CLOEXEC));
+        const Core::Descriptor source(::open(write.entryText.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat status {};
-        if (source.fd < 0 || ::fstat(source.fd, &status) != 0)
+        if (source.fd() < 0 || ::fstat(source.fd(), &status) != 0)
             throw failed(errno);
         int error = 0;
         std::optional<NewFile> copy = NewFile::create(folder, leafOf(write.name), kNewFileMode, error);
         if (!copy)
             throw failed(error);
-        if (buffer_.empty())
-            buffer_.resize(kCopyChunk);
-        for (;;) {
-            const ssize_t got = ::read(source.fd, buffer_.data(), buffer_.size());
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                throw failed(errno);
-            if (got == 0)
-                break;
-            if ((error = copy->write(buffer_.data(), static_cast<std::size_t>(got))) != 0)
-                throw failed(error);
-        }
-        if ((error = copy->setMode(status.st_mode & kPermissionBits)) != 0 || (error = copy->commit()) != 0)
+        if ((error = Core::copyInto(*copy, source.fd(), status.st_mode & kPermissionBits)) != 0 ||
+            (error = copy->commit()) != 0)
             throw failed(error);
     }
 
@@ -352,7 +326,6 @@ private:
     }
 
     std::string patchFolder_;
-    std::vector<char> buffer_;  // the copies' read buffer, made on the first copy
 };
 
 }  // namespace
