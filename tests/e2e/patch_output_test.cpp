@@ -98,21 +98,6 @@ std::vector<std::string> numbersHidden(const std::vector<std::string>& lines)
     return hidden;
 }
 
-// Everything below `folder` that is not a folder: "name" for a file,
-// "name -> target" for a link.
-std::set<std::string> entriesBelow(const fs::path& folder)
-{
-    std::set<std::string> entries;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        const std::string name = entry.path().lexically_relative(folder).generic_string();
-        if (entry.is_symlink())
-            entries.insert(name + " -> " + fs::read_symlink(entry.path()).string());
-        else if (!entry.is_directory())
-            entries.insert(name);
-    }
-    return entries;
-}
-
 class PatchOutput : public UploaderTest {
 protected:
     void SetUp() override
@@ -213,7 +198,7 @@ TEST_F(PatchOutput, EveryRowKeepsTheOutsideFileAndEndsAsSound)
             }
             EXPECT_EQ(readAll(dir_ / kOutsideFile), kOutsideBytes);
             EXPECT_EQ(kova_test::filesBelow(dir_ / "outside"), std::set<std::string>{"victim.bin"});
-            EXPECT_EQ(entriesBelow(dir_ / "patches"), row.patchFolder);
+            EXPECT_EQ(kova_test::entriesBelow(dir_ / "patches"), row.patchFolder);
             if (!row.uploadedRecord.is_null()) {
                 EXPECT_EQ(uploadedRecord(row.uploadedRecord.at("fullpath")), row.uploadedRecord);
             }

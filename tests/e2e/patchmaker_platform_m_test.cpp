@@ -55,21 +55,6 @@ std::multiset<std::vector<std::string>> walkGroups(const std::vector<std::string
     return groups;
 }
 
-// Everything below `folder` that is not a folder: "name" for a file,
-// "name -> target" for a link.
-std::set<std::string> entriesBelow(const fs::path& folder)
-{
-    std::set<std::string> entries;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        const std::string name = entry.path().lexically_relative(folder).generic_string();
-        if (entry.is_symlink())
-            entries.insert(name + " -> " + fs::read_symlink(entry.path()).string());
-        else if (!entry.is_directory())
-            entries.insert(name);
-    }
-    return entries;
-}
-
 }  // namespace
 
 TEST_F(PatchMakerMacBuild, WalkChecksEveryEntryIgnoresScriptsAndCopiesLinksAsLinks)
@@ -133,7 +118,7 @@ TEST_F(PatchMakerMacBuild, WalkChecksEveryEntryIgnoresScriptsAndCopiesLinksAsLin
     std::sort(numbers.begin(), numbers.end());
     EXPECT_EQ(numbers, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
 
-    EXPECT_EQ(entriesBelow(out_),
+    EXPECT_EQ(kova_test::entriesBelow(out_),
               (std::set<std::string>{".DS_Store_patch", "Data/big.pak_patch", "Tools/run.sh",
                                      "lib.dylib -> lib.1.dylib", "Frameworks/A/x.bin",
                                      "Frameworks/Current -> A"}));

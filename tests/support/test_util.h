@@ -97,6 +97,21 @@ inline std::set<std::string> filesBelow(const std::filesystem::path& folder)
     return files;
 }
 
+// Everything below `folder` that is not a folder, relative to it: "name"
+// for a file, "name -> target" for a symbolic link (not followed).
+inline std::set<std::string> entriesBelow(const std::filesystem::path& folder)
+{
+    std::set<std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        const std::string name = entry.path().lexically_relative(folder).generic_string();
+        if (entry.is_symlink())
+            entries.insert(name + " -> " + std::filesystem::read_symlink(entry.path()).string());
+        else if (!entry.is_directory())
+            entries.insert(name);
+    }
+    return entries;
+}
+
 // Deterministic bytes that do not compress.
 inline std::string noise(std::size_t size, unsigned seed)
 {
