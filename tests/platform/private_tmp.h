@@ -6,13 +6,15 @@
 // Whatever the body and the programs it starts plant or make there (other
 // users' files, the user's private runtime folder) never meets the real
 // /tmp, a user's own runtime folder there, or another test program running
-// at the same time. The body uses gtest's assertions as usual: the child
+// at the same time; only the build folder, when it lies below /tmp, is
+// bound back in at its own path. The body uses gtest's assertions as usual: the child
 // prints its failures, and the caller learns whether there were any.
 //
 // Needs root: a mount namespace takes CAP_SYS_ADMIN, and the second user
 // (nobody, 65534) is reached through setpriv.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -25,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/desktop_home.h"
@@ -36,13 +39,32 @@ inline constexpr unsigned kNobody = 65534;
 
 enum class PrivateTmpRun { Passed, Failed, Unavailable };
 
+// A build folder below /tmp (a clone built there) would vanish under the
+// new tmpfs: it is bound back at its own path from a descriptor opened
+// before the tmpfs was mounted. True when the build folder is reachable in the new /tmp.
+inline bool keepBuildFolderIn(const std::string& build, int kept)
+{
+    if (build.rfind("/tmp/", 0) != 0)
+        return true;
+    std::error_code ec;
+    std::filesystem::create_directories(build, ec);
+    const std::string from = "/proc/self/fd/" + std::to_string(kept);
+    return !ec && ::mount(from.c_str(), build.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+}
+
 inline PrivateTmpRun runInPrivateTmp(const std::function<void()>& body)
 {
     constexpr int kNoNamespace = 77;
-    const ForkedExit exit = runForked([&body] {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+    const std::string build = buildDir();
+    const ForkedExit exit = runForked([&body, &build] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             return kNoNamespace;
+        // Opened in the new namespace: a bind takes its source from there.
+        const int kept = ::open(build.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (kept < 0 || ::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0 ||
+            !keepBuildFolderIn(build, kept))
+            return kNoNamespace;
+        ::close(kept);
         try {
             body();
         } catch (const std::exception& error) {
