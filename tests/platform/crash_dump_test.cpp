@@ -86,7 +86,14 @@ TEST_F(DumpFileTest, ATakenNameIsNeverWrittenThrough)
         kova_test::writeFile(outside / "kept.txt", "kept");
         std::set<std::string> before;
         for (int i = 0; i < c.taken; ++i) {
-            const std::string name = base + (i == 0 ? "" : "." + std::to_string(i)) + ".dmp";
+            // Appended piece by piece: g++ 12 at -O2/-O3 sees a false
+            // overlap in "literal" + std::string (-Wrestrict).
+            std::string name = base;
+            if (i != 0) {
+                name += '.';
+                name += std::to_string(i);
+            }
+            name += ".dmp";
             if (!c.links)
                 kova_test::writeFile(work() / name, "earlier");
             else if (i % 2 == 0)
