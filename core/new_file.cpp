@@ -1,13 +1,19 @@
 #include "core/new_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -43,21 +49,40 @@ bool isPlainName(const std::string& name)
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-// ".<name>.<8 hex>.tmp" with fresh random digits.
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// ".<name>.<16 hex>.skyharbor-tmp" with fresh random digits.
 std::string temporaryNameFor(const std::string& name)
 {
-    static std::atomic<unsigned int> counter{0};
-    unsigned int random = 0;
+    static std::atomic<std::uint64_t> counter{0};
+    std::uint64_t random = 0;
     // Without the kernel's random bytes (never after boot), the pid and a
     // counter still make the names of two writers differ; O_EXCL decides.
     if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random))
-        random = static_cast<unsigned int>(::getpid()) * 2654435761u + counter.fetch_add(1);
-    char tag[16];
-    std::snprintf(tag, sizeof tag, ".%08x.tmp", random);
+        random = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull + counter.fetch_add(1);
+    char digits[kTemporaryDigits + 1];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(random));
     std::string temporary = ".";
     temporary += name.substr(0, kTemporaryBaseMax);
-    temporary += tag;
+    temporary += '.';
+    temporary += digits;
+    temporary += kTemporarySuffix;
     return temporary;
+}
+
+// The files this process is writing under temporary names, for
+// abandonNewFiles. Never destroyed: the interrupt thread of a console
+// program may use it while the globals of a returning main go away.
+struct LiveFiles {
+    std::mutex mutex;
+    std::unordered_set<const NewFile::Live*> files;
+    bool abandoned = false;  // abandonNewFiles ran: no file may start any more
+};
+
+LiveFiles& liveFiles()
+{
+    static auto* files = new LiveFiles;
+    return *files;
 }
 
 // Opens (and with `create`, makes, or makes in place of a link) the folder
@@ -174,10 +199,7 @@ std::optional<FolderBelow> FolderBelow::openParentOf(const fs::path& path, int& 
 NewFile::~NewFile() { discard(); }
 
 NewFile::NewFile(NewFile&& other) noexcept
-    : folderFd_(std::exchange(other.folderFd_, -1)),
-      fd_(std::exchange(other.fd_, -1)),
-      name_(std::move(other.name_)),
-      temporary_(std::move(other.temporary_))
+    : live_(std::move(other.live_)), fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_))
 {
 }
 
@@ -185,10 +207,9 @@ NewFile& NewFile::operator=(NewFile&& other) noexcept
 {
     if (this != &other) {
         discard();
-        folderFd_ = std::exchange(other.folderFd_, -1);
+        live_ = std::move(other.live_);
         fd_ = std::exchange(other.fd_, -1);
         name_ = std::move(other.name_);
-        temporary_ = std::move(other.temporary_);
     }
     return *this;
 }
@@ -199,12 +220,19 @@ void NewFile::discard() noexcept
         ::close(fd_);
         fd_ = -1;
     }
-    if (folderFd_ >= 0) {
-        if (!temporary_.empty())
-            ::unlinkat(folderFd_, temporary_.c_str(), 0);
-        ::close(folderFd_);
-        folderFd_ = -1;
+    if (live_ != nullptr) {
+        forget(/*remove=*/true);
+        closeIfOpen(live_->folderFd);
+        live_.reset();
     }
+}
+
+void NewFile::forget(bool remove) noexcept
+{
+    LiveFiles& files = liveFiles();
+    std::lock_guard<std::mutex> lock(files.mutex);
+    if (files.files.erase(live_.get()) != 0 && remove)
+        ::unlinkat(live_->folderFd, live_->temporary.c_str(), 0);
 }
 
 std::optional<NewFile> NewFile::create(const FolderBelow& folder, const std::string& name, mode_t mode,
@@ -215,24 +243,50 @@ std::optional<NewFile> NewFile::create(const FolderBelow& folder, const std::str
         return std::nullopt;
     }
     NewFile file;
-    file.folderFd_ = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
-    if (file.folderFd_ < 0) {
+    file.live_ = std::make_unique<Live>();
+    file.live_->folderFd = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
+    if (file.live_->folderFd < 0) {
         error = errno;
         return std::nullopt;
     }
     file.name_ = name;
+    LiveFiles& files = liveFiles();
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         std::string temporary = temporaryNameFor(name);
-        file.fd_ = ::openat(file.folderFd_, temporary.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (file.fd_ >= 0) {
-            file.temporary_ = std::move(temporary);
-            return file;
+        // Made and booked under the book's lock, so abandonNewFiles either
+        // finds the file or stops it from being made.
+        std::unique_lock<std::mutex> lock(files.mutex);
+        if (files.abandoned) {
+            error = ECANCELED;
+            return std::nullopt;
         }
-        if (errno != EEXIST)
-            break;
+        const int fd = ::openat(file.live_->folderFd, temporary.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            error = errno;
+            return std::nullopt;
+        }
+        // Held until the file has its name or is gone: a sweep of another
+        // process (removeStaleTemporaries) takes only unlocked files. A sweep
+        // that opened the file before this lock holds it now and removes the
+        // file, or already has: then another name is taken.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            ::close(fd);
+            continue;
+        }
+        struct stat status {};
+        if (::fstat(fd, &status) == 0 && status.st_nlink == 0) {
+            ::close(fd);
+            continue;
+        }
+        file.fd_ = fd;
+        file.live_->temporary = std::move(temporary);
+        files.files.insert(file.live_.get());
+        return file;
     }
-    error = errno;
+    error = EEXIST;
     return std::nullopt;
 }
 
@@ -254,40 +308,123 @@ int NewFile::commitNew(CommitStep* failedStep) { return finish(false, failedStep
 
 int NewFile::place(bool replace)
 {
-    const char* from = temporary_.c_str();
+    const int folderFd = live_->folderFd;
+    const char* from = live_->temporary.c_str();
     const char* to = name_.c_str();
     if (replace)
-        return ::renameat(folderFd_, from, folderFd_, to) == 0 ? 0 : errno;
-    if (::renameat2(folderFd_, from, folderFd_, to, RENAME_NOREPLACE) == 0)
+        return ::renameat(folderFd, from, folderFd, to) == 0 ? 0 : errno;
+    if (::renameat2(folderFd, from, folderFd, to, RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
         return errno;
     // A file system without that rename: a second name made with link fails
     // as well when the name is taken; the temporary name is then dropped.
-    if (::linkat(folderFd_, from, folderFd_, to, 0) != 0)
+    if (::linkat(folderFd, from, folderFd, to, 0) != 0)
         return errno;
-    ::unlinkat(folderFd_, from, 0);
+    ::unlinkat(folderFd, from, 0);
     return 0;
 }
 
 int NewFile::finish(bool replace, CommitStep* failedStep)
 {
-    if (fd_ < 0)
+    if (fd_ < 0 || live_ == nullptr)
         return EBADF;
+    // A second descriptor of the same open file keeps the lock until the
+    // file has its name: closing the first one reports a failed write-back.
+    Descriptor lockHolder(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
     CommitStep step = CommitStep::Flush;
     int error = ::fsync(fd_) == 0 ? 0 : errno;
     if (::close(std::exchange(fd_, -1)) != 0 && error == 0) {
         error = errno;
         step = CommitStep::Close;
     }
-    if (error == 0 && (error = place(replace)) != 0)
-        step = CommitStep::Rename;
+    if (error == 0) {
+        LiveFiles& files = liveFiles();
+        std::lock_guard<std::mutex> lock(files.mutex);
+        // Abandoned meanwhile: the temporary file is gone, and so is the run.
+        if (files.files.count(live_.get()) == 0)
+            error = ECANCELED;
+        else if ((error = place(replace)) == 0)
+            files.files.erase(live_.get());
+        if (error != 0)
+            step = CommitStep::Rename;
+    }
     if (error != 0 && failedStep != nullptr)
         *failedStep = step;
-    if (error == 0)
-        temporary_.clear();
     discard();
     return error;
+}
+
+void abandonNewFiles() noexcept
+{
+    LiveFiles& files = liveFiles();
+    std::lock_guard<std::mutex> lock(files.mutex);
+    files.abandoned = true;
+    for (const NewFile::Live* live : files.files)
+        ::unlinkat(live->folderFd, live->temporary.c_str(), 0);
+    files.files.clear();
+}
+
+bool isTemporaryName(std::string_view name)
+{
+    const std::string_view suffix = kTemporarySuffix;
+    // ".", at least one byte of the target's name, ".", the digits, the suffix.
+    if (name.size() < 3 + kTemporaryDigits + suffix.size() || name.front() != '.' ||
+        name.substr(name.size() - suffix.size()) != suffix)
+        return false;
+    const std::string_view digits = name.substr(name.size() - suffix.size() - kTemporaryDigits, kTemporaryDigits);
+    return name[name.size() - suffix.size() - kTemporaryDigits - 1] == '.' &&
+           std::all_of(digits.begin(), digits.end(), isHexDigit);
+}
+
+int removeStaleTemporaries(const FolderBelow& folder, std::vector<std::string>* removed)
+{
+    const int listFd = ::openat(folder.fd(), ".", kFolderFlags);
+    if (listFd < 0)
+        return errno;
+    DIR* list = ::fdopendir(listFd);
+    if (list == nullptr) {
+        const int error = errno;
+        ::close(listFd);
+        return error;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(list)) {
+        if (isTemporaryName(entry->d_name))
+            names.emplace_back(entry->d_name);
+    }
+    const int listError = errno;
+    ::closedir(list);
+    if (listError != 0)
+        return listError;
+
+    for (const std::string& name : names) {
+        struct stat status {};
+        if (::fstatat(folder.fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISLNK(status.st_mode)) {
+            // A link is only ever under such a name between two calls of
+            // placeLink, which makes it again when it finds it gone.
+            if (::unlinkat(folder.fd(), name.c_str(), 0) == 0 && removed != nullptr)
+                removed->push_back(name);
+            continue;
+        }
+        if (!S_ISREG(status.st_mode))
+            continue;
+        Descriptor file(::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (file.fd() < 0)
+            continue;
+        struct stat opened {};
+        // Locked: a live NewFile of some process. Unlockable file systems
+        // keep everything.
+        if (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0 || ::fstat(file.fd(), &opened) != 0 ||
+            opened.st_dev != status.st_dev || opened.st_ino != status.st_ino)
+            continue;
+        if (::unlinkat(folder.fd(), name.c_str(), 0) == 0 && removed != nullptr)
+            removed->push_back(name);
+    }
+    return 0;
 }
 
 int copyInto(NewFile& file, int source, mode_t mode)
@@ -338,6 +475,9 @@ int placeLink(const FolderBelow& folder, const std::string& name, const std::str
         }
         if (::renameat(folder.fd(), temporary.c_str(), folder.fd(), name.c_str()) != 0) {
             const int error = errno;
+            // Taken by another process's sweep in between: made again.
+            if (error == ENOENT)
+                continue;
             ::unlinkat(folder.fd(), temporary.c_str(), 0);
             return error;
         }

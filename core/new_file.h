@@ -7,12 +7,14 @@
 // failure never leaves half a file:
 //
 //   target folder/
-//     .<name>.<8 hex>.tmp   the NewFile while it is written: created with
+//     .<name>.<16 hex>.skyharbor-tmp
+//                           the NewFile while it is written: created with
 //                           O_CREAT|O_EXCL|O_NOFOLLOW, so nothing that
 //                           stands at that name is ever opened (another
 //                           random name is tried); mode as a plain create
 //                           gives it (masked by the umask) unless setMode()
-//                           sets exact bits
+//                           sets exact bits; flock()ed by its writer until
+//                           it has its name or is gone
 //     <name>                what commit() renames the temporary file onto:
 //                           a file or a link standing there is replaced as a
 //                           name, never written through; a folder there
@@ -21,6 +23,14 @@
 //
 // A NewFile dropped without commit() removes its temporary file: on any
 // failure the target is as it was and nothing partial is left.
+//
+// A run that ends without unwinding leaves no temporary file either when its
+// way out calls abandonNewFiles() (a console program's Ctrl+C), and one that
+// is killed or loses power leaves at most files of the shape above, which
+// isTemporaryName() tells from anything a user names and
+// removeStaleTemporaries() removes once their writer is gone (the lock is
+// free): the next run that writes into the folder clears them, and a reader
+// of the folder skips them.
 //
 // FolderBelow opens root/relative one component at a time from a descriptor
 // of the root, each with O_NOFOLLOW|O_DIRECTORY, so no link between the root
@@ -38,10 +48,18 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace KOVA::Core {
+
+// The end of every temporary name, after a dot and kTemporaryDigits
+// lower-case hex digits.
+inline constexpr const char* kTemporarySuffix = ".skyharbor-tmp";
+inline constexpr std::size_t kTemporaryDigits = 16;
 
 // An open descriptor (-1: none), closed when the object goes.
 class Descriptor {
@@ -138,22 +156,49 @@ public:
     // commit().
     int commitNew(CommitStep* failedStep = nullptr);
 
+    // Bookkeeping of a temporary file for abandonNewFiles; not for callers.
+    struct Live {
+        int folderFd = -1;
+        std::string temporary;
+    };
+
 private:
     void discard() noexcept;
+    // Takes the file out of the book, with `remove` also its temporary name.
+    void forget(bool remove) noexcept;
     int finish(bool replace, CommitStep* failedStep);
     // Gives the closed temporary file the target's name (see commit and
     // commitNew); 0 or errno.
     int place(bool replace);
 
-    int folderFd_ = -1;
+    std::unique_ptr<Live> live_;  // stable while the NewFile moves
     int fd_ = -1;
     std::string name_;
-    std::string temporary_;
 };
+
+// Removes every temporary file of this process's NewFiles, and makes every
+// later NewFile::create fail with ECANCELED. For a way out that ends the
+// process without unwinding the thread that writes (a console program's
+// Ctrl+C): a commit that comes after it fails with ECANCELED. Any thread;
+// safe to call more than once.
+void abandonNewFiles() noexcept;
+
+// True for a name of the shape NewFile gives its temporary files.
+bool isTemporaryName(std::string_view name);
+
+// Removes from `folder` the temporary files that NewFiles of runs that are
+// gone left behind (killed, or the machine lost power): regular files under
+// such a name whose lock nobody holds, and links under such a name (left
+// between the two steps of placeLink). A live NewFile of any process, and
+// anything else, stays. Not recursive. The names removed are added to
+// `removed` when given. 0, or the errno of listing the folder.
+int removeStaleTemporaries(const FolderBelow& folder, std::vector<std::string>* removed = nullptr);
 
 // Copies what remains to be read of `source` into `file` and then gives
 // `file` the permission bits `mode` exactly: 0, or the errno of the failed
-// read, write or mode change (`file` is then not to be committed).
+// read, write or mode change (`file` is then not to be committed). Create
+// `file` with owner-only bits (0600) when the source may be private: the
+// final bits come only once every byte is there.
 int copyInto(NewFile& file, int source, mode_t mode);
 
 // Writes all of `size` bytes to `fd` at its position, retrying short and

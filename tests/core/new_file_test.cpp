@@ -4,7 +4,10 @@
 #include "core/new_file.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cerrno>
@@ -282,3 +285,163 @@ TEST_F(NewFileTest, PlaceLinkReplacesAFileOrLinkButNotAFolder)
 }
 
 }  // namespace
+
+// --- Temporary files of runs that ended without cleaning up ------------
+
+TEST(TemporaryName, TellsTheWritersOwnNamesFromAnyOtherName)
+{
+    const struct Case {
+        const char* name;
+        bool ours;
+    } cases[] = {
+        {".a1_patch.0123456789abcdef.skyharbor-tmp", true},
+        {".x.ffffffffffffffff.skyharbor-tmp", true},
+        {"..0123456789abcdef.skyharbor-tmp", false},       // no name before the digits
+        {".a1_patch.0123456789ABCDEF.skyharbor-tmp", false},  // capital digits
+        {".a1_patch.0123456789abcde.skyharbor-tmp", false},   // 15 digits
+        {".a1_patch-0123456789abcdef.skyharbor-tmp", false},  // no dot before the digits
+        {"a1_patch.0123456789abcdef.skyharbor-tmp", false},   // no leading dot
+        {".a1_patch.0123456789abcdef.skyharbor-tmp~", false},
+        {".a1_patch.098f9bd6.tmp", false},                    // an editor's or older tool's
+        {"notes.skyharbor-tmp", false},
+        {".skyharbor-tmp", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(KOVA::Core::isTemporaryName(c.name), c.ours) << c.name;
+}
+
+// A NewFile's temporary name is of that shape, however long the target's.
+TEST_F(NewFileTest, TemporaryNamesAreRecognisedAsTheWritersOwn)
+{
+    int error = 0;
+    const std::optional<FolderBelow> folder = FolderBelow::open(target(), "", false, error);
+    ASSERT_TRUE(folder) << error;
+    for (const std::string& name : {std::string("a.bin"), std::string(255, 'n')}) {
+        std::optional<NewFile> file = NewFile::create(*folder, name, 0600, error);
+        ASSERT_TRUE(file) << error;
+        const std::vector<std::string> names = namesIn(target());
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_TRUE(KOVA::Core::isTemporaryName(names[0])) << names[0];
+        EXPECT_LE(names[0].size(), 255u);
+    }
+}
+
+// The child of a fork: runs `body` and ends with its result, never returning
+// into the test.
+template <typename Body>
+pid_t forkRunning(Body body)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(body());
+    return pid;
+}
+
+int waitForExit(pid_t pid)
+{
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(NewFileTest, SweepRemovesTheTemporariesOfGoneWritersOnly)
+{
+    int error = 0;
+    const std::optional<FolderBelow> folder = FolderBelow::open(target(), "", false, error);
+    ASSERT_TRUE(folder) << error;
+
+    // Another process holds a NewFile open until it is killed.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t writer = forkRunning([&] {
+        int childError = 0;
+        std::optional<NewFile> file = NewFile::create(*folder, "killed.bin", 0600, childError);
+        if (!file || file->write("half", 4) != 0)
+            return 1;
+        const char byte = 'r';
+        if (::write(ready[1], &byte, 1) != 1)
+            return 1;
+        for (;;)
+            ::pause();
+    });
+    ASSERT_GT(writer, 0);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    std::vector<std::string> names = namesIn(target());
+    ASSERT_EQ(names.size(), 1u);
+    const std::string killedName = names[0];
+
+    // This process's own file being written, the user's files that only look
+    // alike, a FIFO and a folder under a temporary name, and a link left
+    // between the steps of placeLink.
+    std::optional<NewFile> live = NewFile::create(*folder, "live.bin", 0600, error);
+    ASSERT_TRUE(live) << error;
+    const std::string fifoName = ".pipe.00000000000000ff.skyharbor-tmp";
+    const std::string folderName = ".dir.00000000000000aa.skyharbor-tmp";
+    const std::string linkName = ".link.0000000000000001.skyharbor-tmp";
+    const std::string staleName = ".power-cut.0123456789abcdef.skyharbor-tmp";
+    writeFile(target() / ".a1_patch.098f9bd6.tmp", "user\n");
+    writeFile(target() / "notes.skyharbor-tmp", "user\n");
+    writeFile(target() / staleName, "left by a run that lost power\n");
+    ASSERT_EQ(::mkfifo((target() / fifoName).c_str(), 0600), 0);
+    fs::create_directory(target() / folderName);
+    fs::create_symlink(outside() / "victim.txt", target() / linkName);
+
+    std::vector<std::string> removed;
+    ASSERT_EQ(KOVA::Core::removeStaleTemporaries(*folder, &removed), 0);
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<std::string>{linkName, staleName}));
+    names = namesIn(target());
+    EXPECT_EQ(std::count(names.begin(), names.end(), killedName), 1) << "a live writer's file stays";
+    EXPECT_EQ(names.size(), 6u);
+
+    ::kill(writer, SIGKILL);
+    EXPECT_EQ(waitForExit(writer), 128 + SIGKILL);
+    removed.clear();
+    ASSERT_EQ(KOVA::Core::removeStaleTemporaries(*folder, &removed), 0);
+    EXPECT_EQ(removed, std::vector<std::string>{killedName});
+
+    // The live file was never disturbed and still lands.
+    ASSERT_EQ(live->write("whole", 5), 0);
+    ASSERT_EQ(live->commit(), 0);
+    EXPECT_EQ(readAll(target() / "live.bin"), "whole");
+    names = namesIn(target());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected{".a1_patch.098f9bd6.tmp", folderName, fifoName, "live.bin",
+                                      "notes.skyharbor-tmp"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    expectOutsideUntouched();
+}
+
+// A way out that does not unwind the writing thread (a console's Ctrl+C)
+// leaves no temporary file, and nothing is started or committed after it.
+TEST_F(NewFileTest, AbandonRemovesEveryTemporaryAndRefusesNewOnes)
+{
+    int error = 0;
+    const std::optional<FolderBelow> folder = FolderBelow::open(target(), "", false, error);
+    ASSERT_TRUE(folder) << error;
+    writeFile(target() / "kept.bin", "old\n");
+    // Process-wide and for good: run in a child of its own.
+    const pid_t child = forkRunning([&] {
+        int childError = 0;
+        std::optional<NewFile> first = NewFile::create(*folder, "kept.bin", 0600, childError);
+        std::optional<NewFile> second = NewFile::create(*folder, "new.bin", 0600, childError);
+        if (!first || !second || first->write("new\n", 4) != 0)
+            return 1;
+        KOVA::Core::abandonNewFiles();
+        if (NewFile::create(*folder, "late.bin", 0600, childError) || childError != ECANCELED)
+            return 2;
+        if (first->commit() != ECANCELED)
+            return 3;
+        // The process ends without unwinding `second`, as _exit does.
+        return 0;
+    });
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(waitForExit(child), 0);
+    EXPECT_EQ(namesIn(target()), std::vector<std::string>{"kept.bin"});
+    EXPECT_EQ(readAll(target() / "kept.bin"), "old\n");
+}
