@@ -274,7 +274,15 @@ protected:
          "body": {"error": {"reason": "bad version", "code": 1234}}},
         {"method": "POST", "path": "/versions/nocode/upload", "status": 400, "body": {"error": {"reason": "no code"}}},
         {"method": "POST", "path": "/versions/html/upload", "status": 502, "body": "<html>bad gateway</html>"},
-        {"method": "POST", "path": "/versions/slow/upload", "delayMs": 4000}
+        {"method": "POST", "path": "/versions/slow/upload", "delayMs": 4000},
+        {"method": "POST", "path": "/versions/accepted/upload", "status": 202},
+        {"method": "POST", "path": "/versions/nocontent/upload", "status": 204},
+        {"method": "POST", "path": "/versions/moved/upload", "status": 301},
+        {"method": "POST", "path": "/versions/found/upload", "status": 302, "body": "<html>found</html>"},
+        {"method": "POST", "path": "/versions/notmodified/upload", "status": 304},
+        {"method": "POST", "path": "/versions/oddstatus/upload", "status": 399},
+        {"method": "POST", "path": "/versions/unregistered/upload", "status": 401,
+         "body": {"error": {"reason": "unregistered address", "code": 4010}}}
       ]
     })"};
     std::vector<std::string> lines_;
@@ -341,6 +349,18 @@ TEST_F(MultipartUploadTest, AnswersAndFailuresBecomeMessageAndCode)
         {"server error without code", "/versions/nocode/upload", true, "no code", 400},
         {"answer that is not JSON", "/versions/html/upload", true, "Unknown Error during libcurl operation", -2},
         {"digest the server refuses", "/versions/1.0/upload", false, "", 4001},
+        // Only 200 and 201 mean the service took the form; every other
+        // status fails, whatever its class. A 204 or 304 answer carries no
+        // body to read a reason from.
+        {"202 is not success", "/versions/accepted/upload", true, "", 202},
+        {"204 is not success", "/versions/nocontent/upload", true, "Unknown Error during libcurl operation", -2},
+        {"301 is not followed", "/versions/moved/upload", true, "", 301},
+        {"302 with a page is not followed", "/versions/found/upload", true, "Unknown Error during libcurl operation",
+         -2},
+        {"304 is not success", "/versions/notmodified/upload", true, "Unknown Error during libcurl operation", -2},
+        {"399 is not success", "/versions/oddstatus/upload", true, "", 399},
+        {"401 with reason and code", "/versions/unregistered/upload", true, "unregistered address", 4010},
+        {"404 of a path the service lacks", "/nosuch/upload", true, "No such endpoint: POST /nosuch/upload", 404},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -30,7 +30,7 @@ using upload_test::TempDir;
 const char* const kScenario = R"({
   "applications": {
     "newgame": {"versions": []},
-    "oldgame": {"versions": [{"version": "1.0", "release": 1}]},
+    "oldgame": {"versions": [{"version": "1.0", "release": 1}], "uploads": {"3.0": {"state": "post-processing"}}},
     "busygame": {"versions": [], "uploads": {"2.0": {"state": "post-processing", "percents": [50]}}},
     "brokenlist": {},
     "brokenstate": {},
@@ -39,6 +39,7 @@ const char* const kScenario = R"({
     "stuckgame": {"versions": [], "uploads": {"1.0": {"percents": [10], "message": "Merging"}}},
     "failpoll": {"versions": []},
     "refused": {"versions": []},
+    "accepted": {"versions": []},
     "mylauncher": {}
   },
   "overrides": [
@@ -47,7 +48,8 @@ const char* const kScenario = R"({
     {"path": "/launcher/info/htmlgame/*", "body": "<html>down</html>"},
     {"path": "/uploads/failpoll/*", "status": 500},
     {"method": "POST", "path": "/apps/v2/refused/versions/1.0/*", "status": 400,
-     "body": {"error": {"reason": "Bad\r\nversion", "code": 4001}}}
+     "body": {"error": {"reason": "Bad\r\nversion", "code": 4001}}},
+    {"method": "POST", "path": "/apps/v2/accepted/versions/1.0/*", "status": 202}
   ]
 })";
 
@@ -140,14 +142,24 @@ TEST_F(UploadToolTest, PreChecksStopAnUploadTheServerWouldRefuse)
         {{"-appid=brokenstate", "-v=1.0"}, "failed to request target game version upload status.", 3},
         {{"-appid=busygame", "-v=2.0"},
          "The Upload is currently in post-processing; please check the console page for more details.", 3},
-        // Released versions with both flags pass the checks and stop at the
-        // empty patch folder.
+        // The other combinations of released versions, release flag and
+        // not-first-upload flag pass the released-version check: they stop
+        // at the empty patch folder, or at the in-progress check of a
+        // version still in post-processing.
         {{"-appid=oldgame", "-v=2.0", "--release", "--notfirstupload"},
          "Unless this is your first upload, the folder should not be empty.", 3},
+        {{"-appid=newgame", "-v=1.0", "--release", "--notfirstupload"},
+         "Unless this is your first upload, the folder should not be empty.", 3},
+        {{"-appid=oldgame", "-v=2.0", "--notfirstupload"},
+         "Unless this is your first upload, the folder should not be empty.", 3},
+        {{"-appid=busygame", "-v=2.0", "--release"},
+         "The Upload is currently in post-processing; please check the console page for more details.", 3},
+        {{"-appid=oldgame", "-v=3.0"},
+         "The Upload is currently in post-processing; please check the console page for more details.", 3},
     };
     size_t requestsBefore = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.error);
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
         EXPECT_EQ(run(c.arguments), -100);
         EXPECT_EQ(error(), c.error);
         const size_t requests = standin_.records().size();
@@ -248,6 +260,8 @@ TEST_F(UploadToolTest, UploadFailuresCarryTheirCode)
     };
     const Case cases[] = {
         {{"-appid=refused", "-v=1.0", "-p=W"}, true, "Badversion (4001)", 4001},
+        // Not taken, so not followed by a poll.
+        {{"-appid=accepted", "-v=1.0", "-p=W"}, true, " (202)", 202},
         {{"-appid=newgame", "-v=1.0", "--release", "--skipcompress"}, true, "Failed to open file: ", -100},
     };
     for (const Case& c : cases) {
