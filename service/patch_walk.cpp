@@ -165,6 +165,14 @@ SourceFile sourceAt(const std::string& folder, const std::string& relative, bool
     return source;
 }
 
+// True for the errors of openBelow that mean another thing stands at the
+// name (or on the way to it) than a file; others (access denied) are the
+// open's own failure.
+bool nameChanged(int error)
+{
+    return error == ELOOP || error == ENOTDIR || error == ENOENT;
+}
+
 // Why `opened` is not the file `source` names as the decision pass found
 // it, or "" when it is that file.
 std::string changeOf(const SourceFile& source, const OpenedSource& opened)
@@ -445,6 +453,8 @@ private:
             return fs::filesystem_error("cannot copy file", write.entryText, target, errnoCode(error));
         };
         const OpenedSource source = openBelow(write.source.folder, write.source.relative, false);
+        if (source.error != 0 && !nameChanged(source.error))
+            throw failed(source.error);
         if (const std::string change = changeOf(write.source, source); !change.empty())
             throw std::runtime_error("Cannot copy " + write.source.path + ": it changed after the walk found it (" +
                                      change + "). Nothing of it was written to the patch folder.");
@@ -465,7 +475,7 @@ private:
     {
         OpenedSource opened = openBelow(source.folder, source.relative, source.followsLink);
         const std::error_code code(openCode, std::iostream_category());
-        if (!source.identity)
+        if (!source.identity || (opened.error != 0 && !nameChanged(opened.error)))
             throw std::system_error(code, "Open failed :" + source.path);
         if (const std::string change = changeOf(source, opened); !change.empty())
             throw std::system_error(code, "Open failed :" + source.path +
