@@ -210,6 +210,16 @@ int bsdiff(const std::string& oldPath, const std::string& newPath,
 int bsdiff(const std::string& oldPath, const std::string& newPath, Core::NewFile& patch,
            const std::string& patchName);
 
+// The same, reading the old and new files from `oldFd` and `newFd`, which
+// the caller opened and checked to be the files it means (so nothing that
+// replaced them by name meanwhile is read). Each is read from its start and
+// neither is closed. `oldPath` and `newPath` only name the files in
+// messages; the failures of the reads keep their DiffError codes (a
+// descriptor that cannot be read from raises kOldOpen or kNewOpen). Returns
+// 0; on every failure `patch` is left uncommitted, as above.
+int bsdiff(int oldFd, const std::string& oldPath, int newFd, const std::string& newPath,
+           Core::NewFile& patch, const std::string& patchName);
+
 // Applies the patch at `patchPath` to the file at `oldPath` and writes the
 // result to `newPath` (it may name the old file).
 //

@@ -150,7 +150,7 @@ void scanForTriples(const Index* order, const PairRanges<Index>& ranges, const s
 // sorter's own working memory is gone before the new file is read, and
 // `order` before bzip2 compresses the blocks.
 template <typename Index>
-void diffAgainstOld(const FileBytes& old, const std::string& newPath, const PatchTarget& patch) {
+void diffAgainstOld(const FileBytes& old, const InputFile& nextFile, const PatchTarget& patch) {
   std::unique_ptr<Index[]> order = allocateArray<Index>(old.size + 1);
   if (!order) {
     throwPatchError(DiffError::kSortAlloc);
@@ -159,7 +159,7 @@ void diffAgainstOld(const FileBytes& old, const std::string& newPath, const Patc
   const PairRanges<Index> ranges(old.bytes.get(), old.size);
 
   FileBytes next = readWholeFile(
-      newPath, {DiffError::kNewOpen, DiffError::kNewSeek, DiffError::kNewAlloc,
+      nextFile, {DiffError::kNewOpen, DiffError::kNewSeek, DiffError::kNewAlloc,
                 DiffError::kNewRead, DiffError::kNewClose});
 
   // Only the part the triples fill is ever touched.
@@ -176,9 +176,9 @@ void diffAgainstOld(const FileBytes& old, const std::string& newPath, const Patc
   writer.finish(blocks.diff, blocks.diffSize, blocks.extra, blocks.extraSize);
 }
 
-template void diffAgainstOld<NarrowIndex>(const FileBytes&, const std::string&,
+template void diffAgainstOld<NarrowIndex>(const FileBytes&, const InputFile&,
                                           const PatchTarget&);
-template void diffAgainstOld<WideIndex>(const FileBytes&, const std::string&,
+template void diffAgainstOld<WideIndex>(const FileBytes&, const InputFile&,
                                         const PatchTarget&);
 
 }  // namespace KOVA::Platform::Bsdiff
@@ -189,16 +189,16 @@ namespace {
 
 // Reads the old file and hands the rest to the diff with the index width
 // its size needs. Raises what bsdiff raises.
-void diffInto(const std::string& oldPath, const std::string& newPath,
+void diffInto(const Bsdiff::InputFile& oldFile, const Bsdiff::InputFile& newFile,
               const Bsdiff::PatchTarget& patch) {
   using namespace KOVA::Platform::Bsdiff;
   const FileBytes old = readWholeFile(
-      oldPath, {DiffError::kOldOpen, DiffError::kOldSeek, DiffError::kOldAlloc,
+      oldFile, {DiffError::kOldOpen, DiffError::kOldSeek, DiffError::kOldAlloc,
                 DiffError::kOldRead, DiffError::kOldClose});
   if (old.size < kNarrowIndexLimit) {
-    diffAgainstOld<NarrowIndex>(old, newPath, patch);
+    diffAgainstOld<NarrowIndex>(old, newFile, patch);
   } else {
-    diffAgainstOld<WideIndex>(old, newPath, patch);
+    diffAgainstOld<WideIndex>(old, newFile, patch);
   }
 }
 
@@ -219,6 +219,12 @@ int bsdiff(const std::string& oldPath, const std::string& newPath, Core::NewFile
     return -1;
   }
   diffInto(oldPath, newPath, {&patch, patchName});
+  return 0;
+}
+
+int bsdiff(int oldFd, const std::string& oldPath, int newFd, const std::string& newPath,
+           Core::NewFile& patch, const std::string& patchName) {
+  diffInto({oldPath, oldFd}, {newPath, newFd}, {&patch, patchName});
   return 0;
 }
 

@@ -3,7 +3,9 @@
 #define KOVA_BSDIFF_PRIVATE
 #include "platform/bsdiff_internal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -26,9 +28,18 @@ bool closeFile(FileHandle& file) {
   return raw == nullptr || std::fclose(raw) == 0;
 }
 
-FileBytes readWholeFile(const std::string& path, const WholeFileCodes& codes) {
-  const char* name = path.c_str();
-  FileHandle file(std::fopen(name, "rb"));
+FileBytes readWholeFile(const InputFile& input, const WholeFileCodes& codes) {
+  const char* name = input.path.c_str();
+  FileHandle file;
+  if (input.fd < 0) {
+    file.reset(std::fopen(name, "rb"));
+  } else if (const int own = ::fcntl(input.fd, F_DUPFD_CLOEXEC, 0); own >= 0) {
+    // A stream over a second descriptor, so closing it leaves the caller's.
+    file.reset(::fdopen(own, "rb"));
+    if (!file) {
+      ::close(own);
+    }
+  }
   if (!file) {
     throwPatchError(codes.open, "Open failed :%s", name);
   }

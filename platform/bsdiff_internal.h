@@ -17,6 +17,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/bsdiff.h"
 #include "core/new_file.h"
@@ -82,12 +83,21 @@ struct FileBytes {
   std::int64_t size = 0;
 };
 
-// Reads the file at `path` whole. Raises codes.open "Open failed :%s" when it
-// cannot be opened or is a folder, codes.seek "Seek failed :%s" when its size
-// cannot be measured, codes.alloc "Malloc failed :%s", codes.read "Read
-// failed :%s" when fewer bytes than measured arrive, codes.close "Close
-// failed :%s"; %s is `path`.
-FileBytes readWholeFile(const std::string& path, const WholeFileCodes& codes);
+// A file the engine reads whole: by its path, or, when `fd` is not -1, from
+// that descriptor, which the caller opened and checked and keeps (it is
+// read from its start and not closed). `path` names the file in messages.
+struct InputFile {
+  InputFile(std::string name, int descriptor = -1) : path(std::move(name)), fd(descriptor) {}
+  std::string path;
+  int fd;
+};
+
+// Reads `file` whole. Raises codes.open "Open failed :%s" when it cannot be
+// opened or is a folder, codes.seek "Seek failed :%s" when its size cannot
+// be measured, codes.alloc "Malloc failed :%s", codes.read "Read failed :%s"
+// when fewer bytes than measured arrive, codes.close "Close failed :%s"; %s
+// is its path.
+FileBytes readWholeFile(const InputFile& file, const WholeFileCodes& codes);
 
 // ---- bzip2 blocks -----------------------------------------------------------
 
@@ -184,7 +194,7 @@ struct PatchTarget {
 // bsdiff raises it. bsdiff picks Index by the old file's size; tests call
 // either.
 template <typename Index>
-void diffAgainstOld(const FileBytes& old, const std::string& newPath, const PatchTarget& patch);
+void diffAgainstOld(const FileBytes& old, const InputFile& next, const PatchTarget& patch);
 
 // ---- Patch file writer ----------------------------------------------------
 

@@ -1,8 +1,13 @@
 #include "service/patch_config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <map>
 #include <system_error>
 
+#include "core/new_file.h"
 #include "platform/machine_info.h"
 
 namespace KOVA::Service {
@@ -40,28 +45,48 @@ bool existsAt(const fs::path& path)
     return fs::exists(path, error);
 }
 
-// The folder as the file system finds it: absolute, links and dot
-// components resolved as far as it exists.
-fs::path resolvedFolder(const fs::path& folder)
+// A folder as fstat tells it from every other one.
+struct FolderId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FolderId&) const = default;
+};
+
+bool identify(int fd, FolderId& id)
 {
-    std::error_code error;
-    fs::path absolute = fs::absolute(folder, error);
-    if (error)
-        absolute = folder;
-    fs::path resolved = fs::weakly_canonical(absolute, error);
-    if (error)
-        resolved = absolute.lexically_normal();
-    // "a/b/" and "a/b" name the same folder.
-    if (!resolved.has_filename() && resolved.has_parent_path() && resolved != resolved.root_path())
-        resolved = resolved.parent_path();
-    return resolved;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return false;
+    id = {status.st_dev, status.st_ino};
+    return true;
 }
 
-// True when `inner` is `outer` or lies below it.
-bool sameOrInside(const fs::path& inner, const fs::path& outer)
+// The folder `folder` names (opened as the walk opens it, links followed)
+// and then every folder above it as ".." leads up from it, one level at a
+// time, to the root: nearest first. The file system answers, not the
+// path's text, so a link, a bind mount or "." leads to the folder itself.
+// Empty when the folder cannot be opened; shorter when a parent cannot.
+std::vector<FolderId> folderAndParents(const fs::path& folder)
 {
-    const fs::path relative = inner.lexically_relative(outer);
-    return !relative.empty() && *relative.begin() != "..";
+    std::vector<FolderId> chain;
+    Core::Descriptor current(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    FolderId id;
+    if (current.fd() < 0 || !identify(current.fd(), id))
+        return chain;
+    chain.push_back(id);
+    for (;;) {
+        Core::Descriptor parent(::openat(current.fd(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        // The root is its own parent.
+        if (parent.fd() < 0 || !identify(parent.fd(), id) || id == chain.back())
+            return chain;
+        chain.push_back(id);
+        current = std::move(parent);
+    }
+}
+
+bool holds(const std::vector<FolderId>& chain, const FolderId& folder)
+{
+    return std::find(chain.begin() + 1, chain.end(), folder) != chain.end();
 }
 
 }  // namespace
@@ -111,7 +136,9 @@ std::string LauncherPatchToolConfig::patchFolderProblem() const
 {
     if (patchPath.empty())
         return std::string();
-    const fs::path patch = resolvedFolder(patchPath);
+    const std::vector<FolderId> patch = folderAndParents(patchPath);
+    if (patch.empty())
+        return std::string();
     const struct {
         const fs::path& folder;
         const char* name;
@@ -119,10 +146,18 @@ std::string LauncherPatchToolConfig::patchFolderProblem() const
     for (const auto& version : versions) {
         if (version.folder.empty())
             continue;
-        const fs::path folder = resolvedFolder(version.folder);
-        if (!sameOrInside(patch, folder))
+        const std::vector<FolderId> folder = folderAndParents(version.folder);
+        if (folder.empty())
             continue;
-        const std::string where = patch == folder ? " is the " : " lies inside the ";
+        const char* where = nullptr;
+        if (patch.front() == folder.front())
+            where = " is the ";
+        else if (holds(patch, folder.front()))
+            where = " lies inside the ";
+        else if (holds(folder, patch.front()))
+            where = " holds the ";
+        else
+            continue;
         return patchPath.string() + where + version.name + " version folder " + version.folder.string() +
                "; the patch folder must lie outside both version folders!";
     }

@@ -6,11 +6,13 @@
 //   patchPath  where patch files are written   "-patchPath", -103 when missing
 // Each defaults to a folder beside the running executable, which the
 // constructor creates (one level) when it is absent; a folder given by
-// switch must already exist. The patch folder may be neither version folder
-// nor lie inside one (links resolved): the walk would read its own output
-// back as part of the version; that too is -103, with
-// patchFolderProblem's text. A switch that is absent keeps the folder as it
-// was (the default, or the value of an earlier parse).
+// switch must already exist. The patch folder may be neither version folder,
+// nor lie inside one, nor hold one: the walk would read its own output back
+// as part of the version, or write over the versions' files. The folders are
+// compared as the file system finds them (device and inode, and the parents
+// ".." leads to), so a link, a bind mount or "." is no way round it; that
+// too is -103, with patchFolderProblem's text. A switch that is absent keeps
+// the folder as it was (the default, or the value of an earlier parse).
 //
 // Held by value next to its tool (a console program keeps it as a global, so
 // the default folders exist before main runs). No lock: the front end parses
@@ -53,9 +55,11 @@ struct LauncherPatchToolConfig : LauncherToolConfig {
     int parse(int argc, char** argv) override;
 
     // Why patchPath may not receive the patch files, or "" when it may: it
-    // is prePath or nextPath, or lies inside one of them, once symbolic
-    // links and "." or ".." components are resolved. Folders with an empty
-    // text are not compared. Reads the file system; never throws.
+    // is prePath or nextPath, lies inside one of them or holds one, compared
+    // as folders (device and inode of each folder and of the folders above
+    // it, reached by ".."), not as text. Folders with an empty text, and
+    // folders that cannot be opened, are not compared. Reads the file
+    // system; never throws.
     std::string patchFolderProblem() const;
 
     std::filesystem::path prePath;

@@ -1,15 +1,20 @@
 #include "service/patch_sha1.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <ios>
 #include <istream>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "core/new_file.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -251,31 +256,41 @@ std::string Sha1::finishHex()
 
 std::string Sha1::ofFile(const std::string& path)
 {
-    std::ifstream stream(path, std::ios::in | std::ios::binary);
-    if (!stream.is_open()) {
-        const int error = errno != 0 ? errno : EIO;
-        throw std::system_error(error, std::generic_category(), "Open failed :" + path);
-    }
+    const Core::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd() < 0)
+        throw std::system_error(errno, std::generic_category(), "Open failed :" + path);
+    return ofDescriptor(file.fd(), path);
+}
+
+std::string Sha1::ofDescriptor(int fd, const std::string& path)
+{
+    std::vector<unsigned char> chunk(kReadChunk);
     Sha1 digest;
-    errno = 0;
-    try {
-        if (!digest.readStream(stream))
-            return std::string();
-    } catch (const std::ios_base::failure&) {
-        // The stream keeps no error code of its own; the failed read left it
-        // in errno.
-        const int error = errno != 0 ? errno : EIO;
-        throw std::system_error(error, std::generic_category(), "Read failed :" + path);
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw std::system_error(errno, std::generic_category(), "Read failed :" + path);
+        if (got == 0)
+            return digest.finishHex();
+        digest.update(chunk.data(), static_cast<std::size_t>(got));
     }
-    return digest.finishHex();
 }
 
 std::string computeFileSha1(const std::string& path)
 {
-    const std::filesystem::path file(path);
-    if (!std::filesystem::is_regular_file(std::filesystem::status(file)))
+    if (!std::filesystem::is_regular_file(std::filesystem::status(std::filesystem::path(path))))
         return std::string();
-    return Sha1::ofFile(path);
+    // Opened without waiting, and looked at again once open: a named pipe
+    // put at the name since the look above is not waited on.
+    const Core::Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (file.fd() < 0)
+        throw std::system_error(errno, std::generic_category(), "Open failed :" + path);
+    struct stat status {};
+    if (::fstat(file.fd(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::string();
+    return Sha1::ofDescriptor(file.fd(), path);
 }
 
 }  // namespace KOVA::Service

@@ -46,6 +46,11 @@ public:
     // Throws std::system_error when the file cannot be opened or a read fails.
     static std::string ofFile(const std::string& path);
 
+    // Digest of what remains to be read from `fd` (the caller's; not
+    // closed), read to its end. `path` names the file in messages. Throws
+    // std::system_error ("Read failed :" and `path`) when a read fails.
+    static std::string ofDescriptor(int fd, const std::string& path);
+
     // Consumes `stream` to its end. Returns true when it was read to the
     // end, false when the abort flag stopped it. Throws std::ios_base::failure
     // when a read fails (the stream's bad bit).
@@ -79,7 +84,8 @@ private:
 
 // Digest of the file at `path` (UTF-8), following symbolic links: 40
 // lower-case hex digits, or "" when nothing exists there or it is not a
-// regular file.
+// regular file. The file is opened without waiting and checked once open,
+// so a named pipe put at the name meanwhile gives "" instead of a wait.
 // Throws std::filesystem::filesystem_error when the path's status cannot be
 // read for another reason than its absence, and std::system_error when the
 // file cannot be opened or read.

@@ -12,8 +12,8 @@
 //   0     success
 //   -1    stopped ("Abort to the process...."), or copying a new file into
 //         the patch folder failed ("[Error]" and the failure's message)
-//   -103  the patch folder is a version folder or lies inside one
-//         (LauncherPatchToolConfig::patchFolderProblem); checked first,
+//   -103  the patch folder is a version folder, lies inside one or holds
+//         one (LauncherPatchToolConfig::patchFolderProblem); checked first,
 //         before any request
 //   -104  the server's file list was not obtained, or it names a path that
 //         may not be opened below the previous-version folder

@@ -1,9 +1,11 @@
 #include "service/patch_walk.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -34,22 +36,46 @@ using Core::NewFile;
 constexpr auto kEntryStopWait = std::chrono::milliseconds(1);
 constexpr auto kWriteStopWait = std::chrono::milliseconds(0);
 
-// Copies and patches get the mode a plain create gives (less the umask);
-// a copy then takes its source's permission bits.
-constexpr mode_t kNewFileMode = 0666;
+// Patches get the mode a plain create gives (less the umask). A copy is
+// made readable by its owner only and takes its source's permission bits
+// once every byte is there: a private source is never readable by others
+// through its copy, not even while it is written.
+constexpr mode_t kPatchFileMode = 0666;
+constexpr mode_t kCopyFileMode = 0600;
 constexpr mode_t kPermissionBits = 07777;
+
+// A file as fstat tells it from every other one.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// A file the write pass reads (a copy's source, a patch's old or new file)
+// as the decision pass found it below its version folder.
+struct SourceFile {
+    std::string folder;    // the version folder (a folderText)
+    std::string relative;  // below it, as the walk gives it
+    std::string path;      // the two joined, for messages
+    // The name is a link to a file, which the decision pass followed.
+    bool followsLink = false;
+    // The regular file the decision pass found there; nullopt when it found
+    // none (a folder, a named pipe, nothing).
+    std::optional<FileIdentity> identity;
+};
 
 // One file the walk makes in the patch folder.
 struct PatchFolderWrite {
     enum class Kind {
         Copy,   // the entry's bytes and permission bits
         Link,   // a symbolic link holding linkTarget
-        Patch,  // the BSDIFF40 patch from previousFile to the entry
+        Patch,  // the BSDIFF40 patch from `previous` to `source`
     };
     Kind kind = Kind::Copy;
     std::string name;          // below the patch folder, "/" between parts
     std::string entryText;     // the current entry it is made from
-    std::string previousFile;  // Patch only
+    SourceFile source;         // Copy and Patch: the current file
+    SourceFile previous;       // Patch only
     std::string linkTarget;    // Link only
     // A link copied by the platform-1 link steps: its failure is not the
     // walk's to report, it leaves postProcess.
@@ -80,6 +106,125 @@ std::error_code errnoCode(int error)
 std::string leafOf(const std::string& name)
 {
     return fs::path(name).filename().string();
+}
+
+// `relative` joined below the version folder `folder` (a folderText).
+std::string joinBelow(const std::string& folder, const std::string& relative)
+{
+    return !folder.empty() && folder.back() == '/' ? folder + relative : folder + "/" + relative;
+}
+
+// A file opened below a version folder, with its fstat, or the errno that
+// opening it gave.
+struct OpenedSource {
+    Core::Descriptor file;
+    struct stat status {};
+    int error = 0;
+
+    bool isRegular() const { return error == 0 && S_ISREG(status.st_mode); }
+    FileIdentity identity() const { return {status.st_dev, status.st_ino}; }
+};
+
+// Opens `relative` below `folder`: the folders on the way one name at a
+// time without following links (a link or a file on the way gives
+// ENOTDIR), the file itself without waiting, so that a named pipe or a
+// device there is never waited on, and, unless `followLink`, without
+// following a link (ELOOP). Whatever opened is kept with its fstat; the
+// caller decides whether it is the file it means.
+OpenedSource openBelow(const std::string& folder, const std::string& relative, bool followLink)
+{
+    OpenedSource opened;
+    const fs::path path(relative);
+    std::optional<FolderBelow> parent = FolderBelow::open(folder, path.parent_path(), false, opened.error);
+    if (!parent)
+        return opened;
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
+    opened.file = Core::Descriptor(::openat(parent->fd(), path.filename().c_str(), flags));
+    if (opened.file.fd() < 0 || ::fstat(opened.file.fd(), &opened.status) != 0) {
+        opened.error = errno;
+        opened.file.close();
+        return opened;
+    }
+    // Reads of a regular file never wait anyway; the descriptor is handed on
+    // as an ordinary one.
+    if (S_ISREG(opened.status.st_mode)) {
+        const int status = ::fcntl(opened.file.fd(), F_GETFL);
+        if (status != -1)
+            ::fcntl(opened.file.fd(), F_SETFL, status & ~O_NONBLOCK);
+    }
+    return opened;
+}
+
+// The source at `relative` below `folder`, as the decision pass finds it.
+SourceFile sourceAt(const std::string& folder, const std::string& relative, bool followsLink,
+                    const OpenedSource& opened)
+{
+    SourceFile source{folder, relative, joinBelow(folder, relative), followsLink, std::nullopt};
+    if (opened.isRegular())
+        source.identity = opened.identity();
+    return source;
+}
+
+// True for the errors of openBelow that mean another thing stands at the
+// name (or on the way to it) than a file; others (access denied) are the
+// open's own failure.
+bool nameChanged(int error)
+{
+    return error == ELOOP || error == ENOTDIR || error == ENOENT;
+}
+
+// Why `opened` is not the file `source` names as the decision pass found
+// it, or "" when it is that file.
+std::string changeOf(const SourceFile& source, const OpenedSource& opened)
+{
+    switch (opened.error) {
+    case 0:
+        break;
+    case ELOOP:
+        return source.followsLink ? "its link now leads round in a circle" : "it is now a symbolic link";
+    case ENOTDIR:
+        return "a folder on its way is no longer a folder";
+    case ENOENT:
+        return "it is gone";
+    default:
+        return errnoCode(opened.error).message();
+    }
+    if (S_ISFIFO(opened.status.st_mode))
+        return "it is now a named pipe";
+    if (S_ISDIR(opened.status.st_mode))
+        return "it is now a folder";
+    if (!S_ISREG(opened.status.st_mode))
+        return "it is no longer a regular file";
+    if (!source.identity || !(opened.identity() == *source.identity))
+        return "it is now another file";
+    return std::string();
+}
+
+// The previous file at `relative` below `folder`, opened as openBelow
+// opens it, a link at its name followed (its target is what is compared).
+// Nothing there, on the way or behind a link, gives ENOENT. Throws
+// std::system_error ("Open failed :" and the path) for any other failure.
+OpenedSource openPrevious(const std::string& folder, const std::string& relative, bool& isLink)
+{
+    isLink = false;
+    OpenedSource opened = openBelow(folder, relative, false);
+    if (opened.error == ELOOP) {
+        isLink = true;
+        opened = openBelow(folder, relative, true);
+    }
+    if (opened.error == ENOTDIR)
+        opened.error = ENOENT;  // a folder on the way missing: nothing there
+    if (opened.error != 0 && opened.error != ENOENT)
+        throw std::system_error(errnoCode(opened.error), "Open failed :" + joinBelow(folder, relative));
+    return opened;
+}
+
+// Digest of the regular file `opened`, read from its start.
+std::string digestOf(const OpenedSource& opened, const std::string& path)
+{
+    if (::lseek(opened.file.fd(), 0, SEEK_SET) != 0)
+        throw std::system_error(errnoCode(errno), "Read failed :" + path);
+    return Sha1::ofDescriptor(opened.file.fd(), path);
 }
 
 // The write that copies `entry` as it is: a link as a link.
@@ -119,7 +264,7 @@ std::optional<std::vector<EntrySteps>> planWalk(const WalkFolders& folders, bool
             continue;
 
         const std::string name = entry.path().filename().string();
-        const std::string previousFile = folders.previous + "/" + relative;
+        const std::string previousFile = joinBelow(folders.previous, relative);
         EntrySteps steps;
         bool linkCopied = false;
 
@@ -147,11 +292,17 @@ std::optional<std::vector<EntrySteps>> planWalk(const WalkFolders& folders, bool
             ++n;
             const std::string prefix = std::to_string(n) + "/" + total + " ";
             const std::string extension = entry.path().filename().extension().string();
+            // The entry is read through its own name below the current
+            // folder; a link there (which the walk's look followed) is
+            // followed, to the file it led to then.
+            const bool entryIsLink = entry.is_symlink();
+            bool previousIsLink = false;
+            const OpenedSource previous = openPrevious(folders.previous, relative, previousIsLink);
+            const bool previousExists = previous.error == 0;
             // A link of the macOS build whose previous twin is a folder (or
             // a link to one) has no previous file to be patched against: it
             // is new, and the copy is the link itself.
-            const bool isNew = !fs::exists(previousFile) ||
-                               (macBuild && entry.is_symlink() && !fs::is_regular_file(previousFile));
+            const bool isNew = !previousExists || (macBuild && entryIsLink && !previous.isRegular());
             const auto isIgnored = [&] {
                 for (const std::string& pattern : ignored) {
                     if (extension.find(pattern) != std::string::npos)
@@ -162,20 +313,38 @@ std::optional<std::vector<EntrySteps>> planWalk(const WalkFolders& folders, bool
 
             if (isNew) {
                 steps.emplace_back(prefix + "(added) " + name);
-                if (!linkCopied)
-                    steps.emplace_back(copyOf(entry, relative, entryText));
+                if (!linkCopied) {
+                    PatchFolderWrite copy = copyOf(entry, relative, entryText);
+                    if (copy.kind == PatchFolderWrite::Kind::Copy) {
+                        const OpenedSource source = openBelow(folders.current, relative, false);
+                        copy.source = sourceAt(folders.current, relative, false, source);
+                    }
+                    steps.emplace_back(std::move(copy));
+                }
             } else if (isIgnored()) {
                 steps.emplace_back(prefix + "(ignored) " + name);
-            } else if (computeFileSha1(entryText) == computeFileSha1(previousFile)) {
-                steps.emplace_back(prefix + "(same) " + name);
             } else {
-                PatchFolderWrite patch;
-                patch.kind = PatchFolderWrite::Kind::Patch;
-                patch.name = relative + "_patch";
-                patch.entryText = entryText;
-                patch.previousFile = previousFile;
-                steps.emplace_back(std::move(patch));
-                steps.emplace_back(prefix + "(modified) " + name);
+                const OpenedSource current = openBelow(folders.current, relative, entryIsLink);
+                if (!current.isRegular()) {
+                    const int error = current.error != 0 ? current.error : EINVAL;
+                    throw std::system_error(errnoCode(error), "Open failed :" + entryText);
+                }
+                // A previous twin that is no regular file digests to "" and
+                // so differs; its patch then fails to open it.
+                const std::string previousDigest =
+                    previous.isRegular() ? digestOf(previous, previousFile) : std::string();
+                if (digestOf(current, entryText) == previousDigest) {
+                    steps.emplace_back(prefix + "(same) " + name);
+                } else {
+                    PatchFolderWrite patch;
+                    patch.kind = PatchFolderWrite::Kind::Patch;
+                    patch.name = relative + "_patch";
+                    patch.entryText = entryText;
+                    patch.source = sourceAt(folders.current, relative, entryIsLink, current);
+                    patch.previous = sourceAt(folders.previous, relative, previousIsLink, previous);
+                    steps.emplace_back(std::move(patch));
+                    steps.emplace_back(prefix + "(modified) " + name);
+                }
             }
         }
         if (!steps.empty())
@@ -268,7 +437,9 @@ private:
         return std::move(*folder);
     }
 
-    // Throws fs::filesystem_error.
+    // Reads the source only when it is still the file the decision pass
+    // found below the current folder. Throws fs::filesystem_error, and
+    // std::runtime_error when the source changed.
     void makeCopy(const PatchFolderWrite& write)
     {
         const std::string target = targetOf(write);
@@ -281,17 +452,35 @@ private:
         const auto failed = [&](int error) {
             return fs::filesystem_error("cannot copy file", write.entryText, target, errnoCode(error));
         };
-        const Core::Descriptor source(::open(write.entryText.c_str(), O_RDONLY | O_CLOEXEC));
-        struct stat status {};
-        if (source.fd() < 0 || ::fstat(source.fd(), &status) != 0)
-            throw failed(errno);
+        const OpenedSource source = openBelow(write.source.folder, write.source.relative, false);
+        if (source.error != 0 && !nameChanged(source.error))
+            throw failed(source.error);
+        if (const std::string change = changeOf(write.source, source); !change.empty())
+            throw std::runtime_error("Cannot copy " + write.source.path + ": it changed after the walk found it (" +
+                                     change + "). Nothing of it was written to the patch folder.");
         int error = 0;
-        std::optional<NewFile> copy = NewFile::create(folder, leafOf(write.name), kNewFileMode, error);
+        std::optional<NewFile> copy = NewFile::create(folder, leafOf(write.name), kCopyFileMode, error);
         if (!copy)
             throw failed(error);
-        if ((error = Core::copyInto(*copy, source.fd(), status.st_mode & kPermissionBits)) != 0 ||
+        if ((error = Core::copyInto(*copy, source.file.fd(), source.status.st_mode & kPermissionBits)) != 0 ||
             (error = copy->commit()) != 0)
             throw failed(error);
+    }
+
+    // Opens `source` for the engine, checked to be the regular file the
+    // decision pass found. Throws std::system_error with `openCode` (the
+    // engine's code for a file it cannot open) and the engine's message, or
+    // with what changed.
+    static OpenedSource openForPatch(const SourceFile& source, int openCode)
+    {
+        OpenedSource opened = openBelow(source.folder, source.relative, source.followsLink);
+        const std::error_code code(openCode, std::iostream_category());
+        if (!source.identity || (opened.error != 0 && !nameChanged(opened.error)))
+            throw std::system_error(code, "Open failed :" + source.path);
+        if (const std::string change = changeOf(source, opened); !change.empty())
+            throw std::system_error(code, "Open failed :" + source.path +
+                                              " (it changed after the walk compared it: " + change + ")");
+        return opened;
     }
 
     // A patch whose writing failed must never reach the uploader, nor one
@@ -310,10 +499,15 @@ private:
         try {
             folder = folderOf(write.name);
             int error = 0;
-            std::optional<NewFile> patch = NewFile::create(*folder, leaf, kNewFileMode, error);
+            std::optional<NewFile> patch = NewFile::create(*folder, leaf, kPatchFileMode, error);
             if (!patch)
                 throw fs::filesystem_error("cannot create the patch file", target, errnoCode(error));
-            Platform::Misc::bsdiff(write.previousFile, write.entryText, *patch, target);
+            using Platform::Bsdiff::DiffError::kNewOpen;
+            using Platform::Bsdiff::DiffError::kOldOpen;
+            const OpenedSource previous = openForPatch(write.previous, kOldOpen);
+            const OpenedSource current = openForPatch(write.source, kNewOpen);
+            Platform::Misc::bsdiff(previous.file.fd(), write.previous.path, current.file.fd(),
+                                   write.source.path, *patch, target);
         } catch (const std::system_error& failure) {
             removeFailedPatch(folder, leaf);
             return WalkFailure{LauncherPatchMakerTool::kPatchWriteFailed,
@@ -327,6 +521,48 @@ private:
 
     std::string patchFolder_;
 };
+
+// Removes, from the patch folder and every folder below it, the temporary
+// files that writers gone without their clean-up left (a run killed, or a
+// machine that lost power while a run wrote): the next upload must not
+// ship them. Folders are entered one name at a time without following
+// links; a live writer's file (of any process) and every other name stay.
+// Best effort: a folder that cannot be opened or listed is passed by, and
+// its writes fail later if it matters.
+void sweepStaleTemporaries(const std::string& patchFolder)
+{
+    std::vector<fs::path> pending{fs::path()};
+    while (!pending.empty()) {
+        const fs::path relative = std::move(pending.back());
+        pending.pop_back();
+        int error = 0;
+        const std::optional<FolderBelow> folder = FolderBelow::open(patchFolder, relative, false, error);
+        if (!folder)
+            continue;
+        Core::removeStaleTemporaries(*folder);
+
+        const int listFd = ::openat(folder->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* list = listFd < 0 ? nullptr : ::fdopendir(listFd);
+        if (list == nullptr) {
+            if (listFd >= 0)
+                ::close(listFd);
+            continue;
+        }
+        while (const dirent* entry = ::readdir(list)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            bool isFolder = entry->d_type == DT_DIR;
+            struct stat status {};
+            if (entry->d_type == DT_UNKNOWN)
+                isFolder = ::fstatat(folder->fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISDIR(status.st_mode);
+            if (isFolder)
+                pending.push_back(relative / name);
+        }
+        ::closedir(list);
+    }
+}
 
 }  // namespace
 
@@ -368,6 +604,7 @@ int LauncherPatchMakerTool::postProcess()
         return result_;
     }
 
+    sweepStaleTemporaries(folders.patch);
     PatchFolderWriter writer(folders.patch);
     for (const EntrySteps& steps : *plan) {
         if (stopRequested(kWriteStopWait)) {

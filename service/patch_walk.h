@@ -25,13 +25,31 @@
 // text naming both, before anything is written. A stop ends the walk before
 // the next entry in either pass.
 //
+// Reading: every file the walk reads (a digest's, a copy's source, the
+// engine's old and new files) is opened below its version folder one name
+// at a time without following links, and without waiting (a named pipe is
+// never waited on). A link at the file's own name is followed only where the
+// walk compares through it (a link to a file whose previous twin exists);
+// a previous file that can be reached only through a link to a folder counts
+// as absent. The write pass reads a file only when it is still the regular
+// file (device and inode) that the decision found; anything else there ends
+// the run with an error naming the entry (a copy -1, a patch -108 with the
+// engine's code for its old or new file, 1 or 7), and nothing of what
+// replaced it is read. A previous twin that is no regular file (a folder, a
+// named pipe) digests to "" and its patch fails as the engine's "Open
+// failed :" of that file, -108.
+//
 // Writing: every file is made under a temporary name beside its target in a
 // folder opened from the patch folder one name at a time without following
 // links, and renamed onto its name when whole. Subfolders are made as
 // needed; a link standing where a subfolder or a file belongs (left by an
 // earlier run) is replaced, never written through. Files of an earlier run
 // at other names stay; a patch whose writing failed leaves no file at its
-// name (an earlier run's file there is removed too).
+// name (an earlier run's file there is removed too). A copy is readable by
+// its owner alone until it is whole and takes its source's bits. Before the
+// first write, the temporary files that runs killed part way (or cut off by
+// a power loss) left anywhere below the patch folder are removed; a live
+// writer's, and every name of the user's own, stay.
 //
 // Platform 1 (macOS builds) also logs " name checking.." for every entry,
 // ignores changed files whose extension holds ".DS_Store", ".sh" or

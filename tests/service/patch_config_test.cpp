@@ -114,6 +114,7 @@ TEST_F(PatchConfigTest, APatchFolderInsideAVersionFolderIsRefused)
     fs::create_directories(fs::path(dir_) / "new/out");
     fs::create_directory(fs::path(dir_) / "old2");
     fs::create_directory_symlink(fs::path(dir_) / "old", fs::path(dir_) / "old_link");
+    fs::create_directory_symlink(dir_, fs::path(dir_) / "new/out/back");
     const std::string outside = "; the patch folder must lie outside both version folders!";
     struct Case {
         std::string name;
@@ -130,6 +131,9 @@ TEST_F(PatchConfigTest, APatchFolderInsideAVersionFolderIsRefused)
          "{dir}/old_link is the previous version folder {dir}/old" + outside},
         {"the previous folder with a trailing separator", "{dir}/old/",
          "{dir}/old/ is the previous version folder {dir}/old" + outside},
+        {"the folder holding both", "{dir}", "{dir} holds the previous version folder {dir}/old" + outside},
+        {"the folder holding both, through a link below one of them", "{dir}/new/out/back",
+         "{dir}/new/out/back holds the previous version folder {dir}/old" + outside},
         {"a sibling whose name starts alike", "{dir}/old2", ""},
         {"a folder of its own", "{dir}/out", ""},
     };

@@ -463,6 +463,23 @@ TEST_F(PatchWalkTest, CopiesKeepTheirPermissionBits)
     EXPECT_EQ(readAll(out_ / "tool"), "#!/bin/sh\n");
 }
 
+// Files are read below their version folder without following a link on
+// the way: a previous file that only a link to a folder (here one outside
+// the previous version) leads to is not compared, and the current file is
+// copied whole.
+TEST_F(PatchWalkTest, APreviousFileBehindALinkToAFolderIsNotRead)
+{
+    const fs::path outside = fs::path(dir_) / "outside";
+    writeFile(outside / "a.bin", "outside bytes");
+    fs::create_directory_symlink(outside, prev_ / "d");
+    writeFile(cur_ / "d/a.bin", "current a");
+
+    ASSERT_EQ(walk(), 0) << tool_.getErrorMessage();
+    EXPECT_EQ(lines_, (std::set<std::string>{"1/1 (added) a.bin"}));
+    EXPECT_EQ(patchFolderFiles(), std::set<std::string>{"d/a.bin"});
+    EXPECT_EQ(readAll(out_ / "d/a.bin"), "current a");
+}
+
 TEST(PatchWalkHelpers, RelativeEntryPaths)
 {
     struct Case {

@@ -50,6 +50,8 @@ public:
     ProgramResult finish();
     pid_t pid() const { return pid_; }
     std::string outputSoFar() const { return result_.out; }
+    // The program closed its standard output (it has ended, as a rule).
+    bool outputClosed() const { return outFd_ < 0; }
 
 private:
     void pump(int timeoutMs);  // reads whatever is ready on the pipes

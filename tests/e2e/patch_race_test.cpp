@@ -1,0 +1,369 @@
+// sbflPtc when the folders it reads change under it, when another user
+// watches the patch folder, when a run is killed part way, and when the
+// patch folder is a version folder under another name. The moment each row
+// needs is made by holding the program inside one call (support/call_hold.h),
+// never by a pause.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <regex>
+
+#include "core/new_file.h"
+#include "patchmaker_support.h"
+#include "support/call_hold.h"
+
+namespace {
+
+using namespace patchmaker_test;
+using kova_test::CallHold;
+using kova_test::exitStatusOf;
+
+// What a private file outside every folder of the run holds.
+const std::string kSecret = "outside bytes that nobody else may read\n";
+
+std::string expand(const std::string& text, const fs::path& dir)
+{
+    return std::regex_replace(text, std::regex(R"(\{dir\})"), dir.string());
+}
+
+// Every file below `folder` (temporary files included) whose bytes hold
+// `bytes`.
+std::set<std::string> filesHolding(const fs::path& folder, const std::string& bytes)
+{
+    std::set<std::string> found;
+    for (const std::string& name : filesBelow(folder)) {
+        if (fs::is_regular_file(fs::symlink_status(folder / name)) &&
+            readAll(folder / name).find(bytes) != std::string::npos)
+            found.insert(name);
+    }
+    return found;
+}
+
+// The tools' temporary files below `folder`.
+std::set<std::string> temporariesBelow(const fs::path& folder)
+{
+    std::set<std::string> found;
+    for (const std::string& name : filesBelow(folder)) {
+        if (KOVA::Core::isTemporaryName(fs::path(name).filename().string()))
+            found.insert(name);
+    }
+    return found;
+}
+
+void writePrivateFile(const fs::path& path, const std::string& bytes)
+{
+    writeFile(path, bytes);
+    fs::permissions(path, fs::perms(0600));
+}
+
+// Everything below `folder` with its bytes ("" for a folder), to see that
+// nothing in it changed.
+std::map<std::string, std::string> snapshot(const fs::path& folder)
+{
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        entries[entry.path().lexically_relative(folder).string()] =
+            entry.is_regular_file() ? readAll(entry.path()) : std::string();
+    return entries;
+}
+
+class PatchRaceTest : public PatchMakerTest {
+protected:
+    void SetUp() override
+    {
+        PatchMakerTest::SetUp();
+        // The service lists an empty version: nothing is validated, the
+        // whole previous folder is the walk's to compare.
+        startService(gameScenario(listed_));
+        writePrivateFile(dir_ / "outside/secret.bin", kSecret);
+        writePrivateFile(dir_ / "outside/z2/new.txt", kSecret);
+    }
+
+    kova_test::ProgramSpec patchRun(const std::string& current = "cur") const
+    {
+        return programFor({"-runbatch", "-appid=mygame", "-v=1.0", "-prePath=" + prev_.string(),
+                           "-nextPath=" + (dir_ / current).string(), "-patchPath=" + out_.string()});
+    }
+
+    // Empties the version and patch folders.
+    void clearFolders()
+    {
+        for (const fs::path& folder : {prev_, cur_, out_}) {
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+        }
+    }
+};
+
+void replaceByLink(const fs::path& path, const fs::path& target)
+{
+    fs::remove_all(path);
+    fs::create_symlink(target, path);
+}
+
+void replaceByPipe(const fs::path& path)
+{
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+}
+
+}  // namespace
+
+// After the walk has decided every entry, a file or folder it is about to
+// read is replaced. The run ends with an error naming the entry; nothing of
+// the outside file reaches the patch folder, and nothing waits on a pipe.
+// The run is held where it makes the entry's folder in the patch folder:
+// past the decision, before the entry is read.
+TEST_F(PatchRaceTest, ASourceChangedAfterTheDecisionEndsTheRunAndNothingFromOutsideIsWritten)
+{
+    struct Row {
+        const char* name;
+        const char* heldFolder;  // the folder in the patch folder whose making holds the run
+        void (*swap)(const fs::path& dir);
+        int code;
+        std::string error;
+    };
+    const std::string copyFailed = "[ERROR] [Error]Cannot copy {dir}/cur/z2/new.txt: it changed after the walk found it (";
+    const std::string copyNotWritten = "). Nothing of it was written to the patch folder.";
+    const Row rows[] = {
+        {"the new file replaced by a link to a private file outside", "z2",
+         [](const fs::path& dir) { replaceByLink(dir / "cur/z2/new.txt", dir / "outside/secret.bin"); }, -1,
+         copyFailed + "it is now a symbolic link" + copyNotWritten},
+        {"its folder replaced by a link to a folder outside", "z2",
+         [](const fs::path& dir) {
+             fs::rename(dir / "cur/z2", dir / "z2.moved");
+             fs::create_directory_symlink(dir / "outside/z2", dir / "cur/z2");
+         },
+         -1, copyFailed + "a folder on its way is no longer a folder" + copyNotWritten},
+        {"the new file replaced by a named pipe", "z2",
+         [](const fs::path& dir) { replaceByPipe(dir / "cur/z2/new.txt"); }, -1,
+         copyFailed + "it is now a named pipe" + copyNotWritten},
+        {"the new file replaced by a hard link to a private file outside", "z2",
+         [](const fs::path& dir) {
+             fs::remove(dir / "cur/z2/new.txt");
+             fs::create_hard_link(dir / "outside/secret.bin", dir / "cur/z2/new.txt");
+         },
+         -1, copyFailed + "it is now another file" + copyNotWritten},
+        {"a changed file replaced by a link to a private file outside", "d",
+         [](const fs::path& dir) { replaceByLink(dir / "cur/d/a.bin", dir / "outside/secret.bin"); }, -108,
+         // The engine's own message for a new file it cannot open, code 7.
+         "[ERROR] Open failed :{dir}/cur/d/a.bin (it changed after the walk compared it: it is now a symbolic "
+         "link): Unknown error(7)"},
+        {"its previous file replaced by a link to a private file outside", "d",
+         [](const fs::path& dir) { replaceByLink(dir / "prev/d/a.bin", dir / "outside/secret.bin"); }, -108,
+         "[ERROR] Open failed :{dir}/prev/d/a.bin (it changed after the walk compared it: it is now a symbolic "
+         "link): iostream error(1)"},
+        {"its previous file replaced by a named pipe", "d",
+         [](const fs::path& dir) { replaceByPipe(dir / "prev/d/a.bin"); }, -108,
+         "[ERROR] Open failed :{dir}/prev/d/a.bin (it changed after the walk compared it: it is now a named "
+         "pipe): iostream error(1)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        clearFolders();
+        fs::remove_all(dir_ / "z2.moved");
+        writeFile(prev_ / "d/a.bin", "previous a");
+        writeFile(cur_ / "d/a.bin", "current a, changed");
+        writeFile(cur_ / "z2/new.txt", "a new file of the build");
+
+        CallHold hold(dir_, "mkdirat", row.heldFolder);
+        kova_test::ProgramSpec spec = patchRun();
+        hold.applyTo(spec);
+        kova_test::RunningProgram program(spec);
+        ASSERT_TRUE(hold.waitUntilHeld(program)) << program.outputSoFar();
+        row.swap(dir_);
+        hold.release();
+        const kova_test::ProgramResult result = program.finish();
+
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.exitCode, exitStatusOf(row.code)) << result.out << result.err;
+        EXPECT_TRUE(inOrder(unstampedLines(result.out), {expand(row.error, dir_), "Process Done..."})) << result.out;
+        EXPECT_EQ(filesHolding(out_, kSecret), std::set<std::string>{});
+        EXPECT_EQ(temporariesBelow(out_), std::set<std::string>{});
+        EXPECT_EQ(readAll(dir_ / "outside/secret.bin"), kSecret);
+    }
+}
+
+// A named pipe where the previous version has a changed file: the run ends
+// with the engine's error for a file it cannot open, without waiting on it.
+TEST_F(PatchRaceTest, ANamedPipeAtAPreviousFileEndsTheRunWithoutWaiting)
+{
+    ASSERT_EQ(::mkfifo((prev_ / "a.bin").c_str(), 0600), 0);
+    writeFile(cur_ / "a.bin", "current a");
+    writeFile(cur_ / "b.bin", "new b");
+
+    kova_test::ProgramSpec spec = patchRun();
+    const kova_test::ProgramResult result = kova_test::runProgram(spec);
+
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, exitStatusOf(-108)) << result.out << result.err;
+    EXPECT_TRUE(inOrder(unstampedLines(result.out),
+                        {"[ERROR] Open failed :" + (prev_ / "a.bin").string() + ": iostream error(1)",
+                         "Process Done..."}))
+        << result.out;
+    EXPECT_EQ(temporariesBelow(out_), std::set<std::string>{});
+}
+
+// The copy of a private file is private from its first byte: held where
+// the copy, whole, is given its final bits, its temporary file is readable
+// by its owner alone; another local user (root runs the test) cannot read it.
+TEST_F(PatchRaceTest, TheCopyOfAPrivateFileIsNeverReadableByOthers)
+{
+    const std::string secret = kova_test::noise(300000, 3);
+    writePrivateFile(cur_ / "private.bin", secret);
+    // A plain create would give group and others read access.
+    const mode_t umaskBefore = ::umask(022);
+    const bool secondUser = ::geteuid() == 0;
+    if (secondUser) {
+        // The second user may search the way to the patch folder and read
+        // what is readable there; the source itself stays its owner's.
+        fs::permissions(dir_, fs::perms(0711));
+        fs::permissions(out_, fs::perms(0755));
+    }
+
+    CallHold hold(dir_, "fchmod", "private.bin");
+    kova_test::ProgramSpec spec = patchRun();
+    hold.applyTo(spec);
+    kova_test::RunningProgram program(spec);
+    ::umask(umaskBefore);
+    ASSERT_TRUE(hold.waitUntilHeld(program)) << program.outputSoFar();
+
+    const std::set<std::string> temporaries = temporariesBelow(out_);
+    ASSERT_EQ(temporaries.size(), 1u);
+    const fs::path temporary = out_ / *temporaries.begin();
+    EXPECT_EQ(readAll(temporary), secret) << "held once every byte is there";
+    EXPECT_EQ(fs::status(temporary).permissions() & fs::perms(0077), fs::perms::none);
+    if (secondUser) {
+        kova_test::ProgramSpec reader;
+        reader.program = "/usr/bin/setpriv";
+        reader.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/cat", temporary.string()};
+        const kova_test::ProgramResult read = kova_test::runProgram(reader);
+        EXPECT_NE(read.exitCode, 0);
+        EXPECT_TRUE(read.out.empty()) << "the other user read " << read.out.size() << " bytes";
+    }
+    hold.release();
+    const kova_test::ProgramResult result = program.finish();
+
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(readAll(out_ / "private.bin"), secret);
+    EXPECT_EQ(fs::status(out_ / "private.bin").permissions(), fs::perms(0600));
+}
+
+// A run killed while it writes leaves its temporary file; the next run into
+// that patch folder removes it, wherever below the folder it stands, even
+// where that run writes nothing. A file of the user's own whose name only
+// looks alike, and a temporary file that a live writer holds, stay.
+TEST_F(PatchRaceTest, TheNextRunRemovesWhatAKilledRunWasWriting)
+{
+    writeFile(prev_ / "d/a.bin", "previous a");
+    writeFile(cur_ / "d/a.bin", "current a, changed");
+    {
+        CallHold hold(dir_, "renameat", "a.bin_patch");
+        kova_test::ProgramSpec spec = patchRun();
+        hold.applyTo(spec);
+        kova_test::RunningProgram program(spec);
+        ASSERT_TRUE(hold.waitUntilHeld(program)) << program.outputSoFar();
+        program.sendSignal(SIGKILL);
+        EXPECT_EQ(program.finish().signal, SIGKILL);
+    }
+    const std::set<std::string> left = temporariesBelow(out_);
+    ASSERT_EQ(left.size(), 1u) << "the killed run's patch, whole but without its name";
+    ASSERT_EQ(fs::path(*left.begin()).parent_path(), "d");
+
+    const std::vector<std::string> usersOwn = {"d/.a.bin_patch.tmp", "notes.skyharbor-tmp",
+                                               ".x.bin.0123456789abcdeg.skyharbor-tmp", "d/.a.bin_patch.skyharbor-tmp"};
+    for (const std::string& name : usersOwn)
+        writeFile(out_ / name, "the user's own");
+    const fs::path live = out_ / "e/.live.bin.0123456789abcdef.skyharbor-tmp";
+    writeFile(live, "being written");
+    const KOVA::Core::Descriptor liveWriter(::open(live.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(liveWriter.fd(), LOCK_EX | LOCK_NB), 0);
+
+    writeFile(dir_ / "cur2/b.txt", "new b");
+    const kova_test::ProgramResult result = kova_test::runProgram(patchRun("cur2"));
+
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(temporariesBelow(out_), std::set<std::string>{"e/.live.bin.0123456789abcdef.skyharbor-tmp"});
+    for (const std::string& name : usersOwn)
+        EXPECT_EQ(readAll(out_ / name), "the user's own") << name;
+    EXPECT_EQ(readAll(out_ / "b.txt"), "new b");
+}
+
+// A patch folder that is a version folder, or holds one, named so that its
+// text says otherwise: "." from the folder that holds both versions, links.
+// Each is refused before anything is asked or written.
+TEST_F(PatchRaceTest, APatchFolderThatIsOrHoldsAVersionFolderIsRefused)
+{
+    const fs::path build = dir_ / "build";
+    writeFile(build / "old/z.txt", "previous z");
+    writeFile(build / "new/z.txt", "current z");
+    // The current build holds folders of the same names as the versions.
+    writeFile(build / "new/old/z.txt", "would overwrite the previous z");
+    writeFile(build / "new/new/z.txt", "would overwrite the current z");
+    fs::create_directory_symlink(build, dir_ / "build_link");
+    fs::create_directory_symlink(build / "new", dir_ / "new_link");
+    const std::map<std::string, std::string> before = snapshot(build);
+    const std::string outside = "; the patch folder must lie outside both version folders!";
+
+    struct Row {
+        std::string patchPath;
+        std::string error;
+    };
+    const Row rows[] = {
+        {".", ". holds the previous version folder old" + outside},
+        {(dir_ / "build_link").string(), (dir_ / "build_link").string() + " holds the previous version folder old" + outside},
+        {(dir_ / "new_link").string(), (dir_ / "new_link").string() + " is the current version folder new" + outside},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.patchPath);
+        kova_test::ProgramSpec spec =
+            programFor({"-runbatch", "-appid=mygame", "-v=1.0", "-prePath=old", "-nextPath=new", "-patchPath=" + row.patchPath});
+        spec.workDir = build.string();
+        const kova_test::ProgramResult result = kova_test::runProgram(spec);
+
+        EXPECT_EQ(result.exitCode, exitStatusOf(-103)) << result.out << result.err;
+        EXPECT_TRUE(inOrder(unstampedLines(result.out), {row.error, "Process Done..."})) << result.out;
+        EXPECT_EQ(snapshot(build), before);
+    }
+    EXPECT_TRUE(service_->records().empty());
+}
+
+// The folder that holds both versions, bound (mount --bind) at another
+// place and given there as the patch folder.
+TEST_F(PatchRaceTest, ABindMountOfTheFolderHoldingTheVersionsIsRefused)
+{
+    const fs::path build = dir_ / "build";
+    const fs::path bound = dir_ / "bound";
+    writeFile(build / "old/z.txt", "previous z");
+    writeFile(build / "new/z.txt", "current z");
+    writeFile(build / "new/old/z.txt", "would overwrite the previous z");
+    fs::create_directory(bound);
+    if (::mount(build.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "a bind mount is not permitted here (" << std::strerror(errno)
+                     << "); it needs root (CAP_SYS_ADMIN)";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{bound};
+    const std::map<std::string, std::string> before = snapshot(build);
+
+    kova_test::ProgramSpec spec =
+        programFor({"-runbatch", "-appid=mygame", "-v=1.0", "-prePath=old", "-nextPath=new", "-patchPath=" + bound.string()});
+    spec.workDir = build.string();
+    const kova_test::ProgramResult result = kova_test::runProgram(spec);
+
+    EXPECT_EQ(result.exitCode, exitStatusOf(-103)) << result.out << result.err;
+    EXPECT_TRUE(inOrder(unstampedLines(result.out),
+                        {bound.string() + " holds the previous version folder old; the patch folder must lie "
+                                          "outside both version folders!",
+                         "Process Done..."}))
+        << result.out;
+    EXPECT_EQ(snapshot(build), before);
+    EXPECT_TRUE(service_->records().empty());
+}
