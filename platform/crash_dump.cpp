@@ -219,8 +219,14 @@ void writeDump(int signal, const siginfo_t* info, const void* context)
 
 void onCrash(int signal, siginfo_t* info, void* context)
 {
-    if (!dumping.exchange(true))
-        writeDump(signal, info, context);
+    if (dumping.exchange(true)) {
+        // Another thread crashed first and is writing its dump: ending the
+        // process now would cut that dump short. Wait for that thread's
+        // signal to end the process.
+        for (;;)
+            ::pause();
+    }
+    writeDump(signal, info, context);
     // Let the signal do what it would have done: it is blocked while this
     // handler runs, so it arrives with its default action right after.
     struct sigaction defaults{};
@@ -304,7 +310,10 @@ void setDump()
 
     struct sigaction action{};
     action.sa_sigaction = onCrash;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    // The handlers stay in place for every thread (no SA_RESETHAND): a
+    // second thread that crashes while the first writes must reach onCrash
+    // and wait there, not end the process by the default action.
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     ::sigemptyset(&action.sa_mask);
     for (int signal : kDumpSignals)
         ::sigaddset(&action.sa_mask, signal);

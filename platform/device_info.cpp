@@ -27,6 +27,7 @@ extern "C" {
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 
 #include "core/string_util.h"
 #include "platform/machine_info.h"
@@ -40,7 +41,9 @@ namespace KOVA::Platform::Misc {
 namespace {
 
 constexpr const char* kCpuinfoPath = "/proc/cpuinfo";
+// Both tables: a dual-stack IPv6 listener ([::]:P) holds P for IPv4 too.
 constexpr const char* kTcpTablePath = "/proc/net/tcp";
+constexpr const char* kTcp6TablePath = "/proc/net/tcp6";
 constexpr const char* kProductNamePath = "/sys/class/dmi/id/product_name";
 constexpr const char* kUnknownCpu = "unknown cpu";
 constexpr double kBytesPerGiB = 1073741824.0;
@@ -381,26 +384,35 @@ std::optional<unsigned short> firstFreePort(unsigned short lowest, const std::ve
 
 std::string getAvailableTCPPort(unsigned short lowest)
 {
-    std::string table;
+    std::vector<std::string> tables;
     try {
-        errno = 0;
-        const std::optional<std::string> text = readFileToEnd(kTcpTablePath);
-        if (!text) {
-            char message[64];
-            std::snprintf(message, sizeof(message), "\tGetTcpTable failed with %d\n", errno);
-            throw std::runtime_error(message);
+        // A kernel without IPv6 has no IPv6 table, and no such sockets.
+        for (const auto& [path, mayBeMissing] : {std::pair{kTcpTablePath, false}, std::pair{kTcp6TablePath, true}}) {
+            int error = 0;
+            const std::optional<std::string> text = readFileToEnd(path, &error);
+            if (!text && error == ENOENT && mayBeMissing)
+                continue;
+            if (!text) {
+                char message[64];
+                std::snprintf(message, sizeof(message), "\tGetTcpTable failed with %d\n", error);
+                throw std::runtime_error(message);
+            }
+            tables.push_back(*text);
         }
-        table = *text;
     } catch (const std::bad_alloc&) {
         throw std::runtime_error("Error allocating memory\n");
     }
 
-    std::printf("\tNumber of entries: %d\n", tcpTableRows(table));
+    int rows = 0;
     std::vector<unsigned short> taken;
-    for (unsigned short port : tcpLocalPorts(table)) {
-        if (port >= lowest)
-            taken.push_back(port);
+    for (const std::string& table : tables) {
+        rows += tcpTableRows(table);
+        for (unsigned short port : tcpLocalPorts(table)) {
+            if (port >= lowest)
+                taken.push_back(port);
+        }
     }
+    std::printf("\tNumber of entries: %d\n", rows);
     const std::optional<unsigned short> port = firstFreePort(lowest, taken);
     if (!port)
         throw std::runtime_error("not found usable port");

@@ -17,7 +17,8 @@
 //   advertising id       none: empty, so tracking is always limited
 //   region               territory of the locale (LC_ALL, LC_MESSAGES, LANG)
 //   time zone            tm_gmtoff of the local time
-//   free TCP port        local ports of the IPv4 table /proc/net/tcp
+//   free TCP port        local ports of the TCP tables /proc/net/tcp and
+//                        /proc/net/tcp6
 //   main window          the X display (see platform/x11_display.h)
 //   folders              XDG user dirs, $HOME, $TMPDIR, statx birth time
 //
@@ -100,10 +101,14 @@ std::string getMcc();
 std::string getMnc();
 
 // The lowest TCP port, from `lowest` up to 65535, that no row of the IPv4
-// TCP table uses as its local port (whatever the row's state), in decimal.
-// Writes "\tNumber of entries: N\n" to standard output.
+// or IPv6 TCP table uses as its local port (whatever the row's state), in
+// decimal: a port held by any socket, IPv4 or IPv6 (a dual-stack listener
+// on [::] holds it for IPv4 too), is not free. Writes
+// "\tNumber of entries: N\n" (the rows of both tables) to standard output.
 // Throws std::runtime_error:
-//   "\tGetTcpTable failed with E\n"  the table cannot be read (E: errno);
+//   "\tGetTcpTable failed with E\n"  a table cannot be read (E: errno; a
+//                                    kernel without IPv6 has no IPv6 table,
+//                                    which is no failure);
 //   "Error allocating memory\n"      no memory for the table;
 //   "not found usable port"          every port from `lowest` up is taken.
 std::string getAvailableTCPPort(unsigned short lowest);
@@ -143,8 +148,9 @@ std::string versionFromKernelRelease(std::string_view release);
 std::string regionFromLocale(std::string_view lcAll, std::string_view lcMessages,
                              std::string_view lang);
 
-// Local ports of the rows of /proc/net/tcp text (a header line, then rows
-// whose second field is "HEXADDR:HEXPORT"). Malformed rows are skipped.
+// Local ports of the rows of /proc/net/tcp or /proc/net/tcp6 text (a
+// header line, then rows whose second field is "HEXADDR:HEXPORT").
+// Malformed rows are skipped.
 std::vector<unsigned short> tcpLocalPorts(std::string_view table);
 
 // Number of rows (header excluded, blank lines not counted).

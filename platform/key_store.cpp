@@ -160,6 +160,34 @@ Document* findValue(Document& values, std::string_view name)
     return nullptr;
 }
 
+// True when the store's writer keeps `text` as it is. A document is UTF-8
+// text: the writer would put U+FFFD in place of bytes that are not valid
+// UTF-8, and the text would read back as another.
+bool storedAsGiven(const std::string& text)
+{
+    try {
+        (void)Document(text).dump(-1, ' ', false, Document::error_handler_t::strict);
+        return true;
+    } catch (const Document::type_error&) {
+        return false;
+    }
+}
+
+// Why the key path, a value name or a text of `values` cannot be stored as
+// given; nullptr when all can.
+const char* unstorableText(std::string_view key, const std::vector<std::pair<std::string, Value>>& values)
+{
+    if (!storedAsGiven(std::string(key)))
+        return "a key path that is not valid UTF-8 is refused; nothing written";
+    for (const auto& [name, value] : values) {
+        if (!storedAsGiven(name))
+            return "a value name that is not valid UTF-8 is refused; nothing written";
+        if (const auto* text = std::get_if<std::string>(&value); text && !storedAsGiven(*text))
+            return "a text value that is not valid UTF-8 is refused; nothing written";
+    }
+    return nullptr;
+}
+
 Document toDocument(const Value& value)
 {
     if (const auto* text = std::get_if<std::string>(&value))
@@ -303,6 +331,11 @@ Status writeValues(Hive hive, std::string_view key,
             *error = failure;
         return Status::Failed;
     };
+    if (const char* refusal = unstorableText(key, values)) {
+        failure = EILSEQ;
+        report(hiveFile(hive), refusal);
+        return failed();
+    }
     WriterLock lock(hive);
     if (!lock.held()) {
         failure = lock.error();

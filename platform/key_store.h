@@ -34,6 +34,12 @@
 // replaced, so nothing already stored is lost; a missing document is an
 // empty hive. Nothing raises (except std::bad_alloc).
 //
+// Texts: a document is UTF-8 text, so a key path, value name or text value
+// that is not valid UTF-8 could not be read back as given; a write (or
+// create) holding one is refused the same way (Failed, one line on
+// std::cerr, EILSEQ) and writes nothing. What a write answers Ok for reads
+// back byte for byte.
+//
 // Threads: any thread, any number of processes.
 #pragma once
 
@@ -88,7 +94,8 @@ Status openKey(Hive hive, std::string_view key);
 
 // Creates the key unless it exists ("create or open"): Ok or Failed. With
 // `error`, Failed also stores there the errno of the step that failed
-// (EBADMSG for a document that is not the store's, ELOOP for a link).
+// (EBADMSG for a document that is not the store's, ELOOP for a link,
+// EILSEQ for a key path that is not valid UTF-8).
 Status createKey(Hive hive, std::string_view key, int* error = nullptr);
 
 // Reads one value into `out`: Ok, NoKey, NoValue or Failed.

@@ -1,6 +1,8 @@
 #include "platform/message_channel.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,8 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <list>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -26,27 +32,48 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kListenBacklog = 16;
-constexpr char kHandled = 1;
+// Connections the receiving end holds open at once, being read or waiting
+// for their turn to run; beyond that it takes no more until one closes.
+constexpr std::size_t kMaxOpenConnections = 64;
+// The receiver's two answers on a connection.
+constexpr char kTaken = 1;
+constexpr char kHandled = 2;
 
 // The channel's diagnostics always reach the debug output (standard
 // error), whatever the log switch says.
 void debugLine(const std::string& text) { Core::Logger::Log(text, true); }
 
+// A message taken whole, waiting for its turn to run; its connection stays
+// open for the handled answer.
+struct TakenMessage {
+    int fd;
+    std::string text;
+};
+
 struct Channel {
     std::mutex lock;
     bool open = false;
-    std::function<void(std::string)> receiver;  // set once, before the thread starts
+    std::function<void(std::string)> receiver;  // set once, before the threads start
     std::string path;
     pid_t owner = 0;  // the process that opened the channel; its children inherit this copy
+
+    // From the receiving thread to the running thread, in arrival order.
+    std::mutex queueLock;
+    std::condition_variable queued;
+    std::deque<TakenMessage> taken;
+    // Connections open on the receiving end: those being read, those taken
+    // and not yet answered as handled.
+    std::size_t openConnections = 0;  // under queueLock
+    int wakeFd = -1;  // eventfd: the running thread closed a connection
 };
 
 Channel& channel()
 {
-    static Channel* instance = new Channel;  // the receiving thread may outlive static destruction
+    static Channel* instance = new Channel;  // the channel's threads may outlive static destruction
     return *instance;
 }
 
-thread_local bool onReceivingThread = false;
+thread_local bool onRunningThread = false;
 
 // Runs at exit in the process that opened the channel, and in every child
 // it forked since (atexit handlers are inherited): only the first removes.
@@ -87,13 +114,13 @@ bool limitSendsTo(int fd, Clock::time_point deadline)
     return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit)) == 0;
 }
 
-// Sends all of `data`; false when the connection fails or, with a
-// `deadline`, when it passes first.
-bool sendAll(int fd, const char* data, std::size_t size, std::optional<Clock::time_point> deadline = {})
+// Sends all of `data`; false when the connection fails or `deadline`
+// passes first.
+bool sendAll(int fd, const char* data, std::size_t size, Clock::time_point deadline)
 {
     std::size_t sent = 0;
     while (sent < size) {
-        if (deadline && !limitSendsTo(fd, *deadline))
+        if (!limitSendsTo(fd, deadline))
             return false;
         const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
@@ -103,6 +130,28 @@ bool sendAll(int fd, const char* data, std::size_t size, std::optional<Clock::ti
         sent += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// Waits until `deadline` for the receiver's taken answer; false when it
+// does not come (the connection ends or the deadline passes first).
+bool awaitTaken(int fd, Clock::time_point deadline)
+{
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(std::min<decltype(left)>(left, INT_MAX)));
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled <= 0)
+            return false;
+        char answer = 0;
+        const ssize_t n = ::read(fd, &answer, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n == 1 && answer == kTaken;
+    }
 }
 
 void runReceiver(const std::string& text)
@@ -120,37 +169,185 @@ void runReceiver(const std::string& text)
     }
 }
 
-void serveConnection(int fd)
-{
-    ucred peer{};
-    if (!peerOf(fd, peer) || peer.uid != ::geteuid()) {
-        debugLine("ipc refused a peer of user " + std::to_string(peer.uid));
-        return;
+// One block coming in on a connection, read a step at a time as its bytes
+// arrive, never past its end.
+class BlockReader {
+public:
+    enum class Step { More, Whole, Ended };
+
+    // One read of what `fd` has ready: More until the block is whole; Ended
+    // when the stream ends or fails first.
+    Step readFrom(int fd)
+    {
+        const ssize_t n = ::read(fd, block_.data() + received_, block_.size() - received_);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            return Step::More;
+        if (n <= 0)
+            return Step::Ended;
+        received_ += static_cast<std::size_t>(n);
+        return received_ == block_.size() ? Step::Whole : Step::More;
     }
-    const std::optional<std::string> text = readMessageBlock(fd);
-    if (!text)
-        return;
-    runReceiver(*text);
-    sendAll(fd, &kHandled, 1);
+    std::string text() const { return messageFromBlock(std::string_view(block_.data(), block_.size())); }
+
+private:
+    std::vector<char> block_ = std::vector<char>(kMessageBlockSize);
+    std::size_t received_ = 0;
+};
+
+// The running thread: runs the receiver for one taken message at a time,
+// in arrival order, then answers it as handled.
+void run()
+{
+    onRunningThread = true;
+    Channel& state = channel();
+    for (;;) {
+        TakenMessage message;
+        {
+            std::unique_lock guard(state.queueLock);
+            state.queued.wait(guard, [&state] { return !state.taken.empty(); });
+            message = std::move(state.taken.front());
+            state.taken.pop_front();
+        }
+        runReceiver(message.text);
+        ::send(message.fd, &kHandled, 1, MSG_NOSIGNAL | MSG_DONTWAIT);  // the sender may have gone
+        ::close(message.fd);
+        {
+            std::lock_guard guard(state.queueLock);
+            --state.openConnections;
+        }
+        // The receiving thread may be waiting for room to take connections.
+        const std::uint64_t one = 1;
+        if (::write(state.wakeFd, &one, sizeof(one)) < 0) {
+            // Only a full counter fails, and then a wake-up is pending anyway.
+        }
+    }
 }
 
-void serve(int listenFd)
+// A connection of the receiving thread whose block is still coming.
+struct Incoming {
+    int fd;
+    Clock::time_point deadline;
+    BlockReader block;
+};
+
+// Answers a whole block as taken and queues it to run. A sender that has
+// given up is gone (the answer fails): its message is dropped unrun.
+void take(int fd, std::string text)
 {
-    onReceivingThread = true;
+    Channel& state = channel();
+    if (::send(fd, &kTaken, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+        debugLine("ipc dropped a message whose sender had stopped waiting");
+        ::close(fd);
+        std::lock_guard guard(state.queueLock);
+        --state.openConnections;
+        return;
+    }
+    std::lock_guard guard(state.queueLock);
+    state.taken.push_back({fd, std::move(text)});
+    state.queued.notify_one();
+}
+
+void dropIncoming(int fd)
+{
+    ::close(fd);
+    Channel& state = channel();
+    std::lock_guard guard(state.queueLock);
+    --state.openConnections;
+}
+
+// Accepts what waits in the queue, as long as there is room; false when
+// the channel can take no connection ever again.
+bool acceptWaiting(int listenFd, std::list<Incoming>& incoming)
+{
+    Channel& state = channel();
     for (;;) {
-        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        {
+            std::lock_guard guard(state.queueLock);
+            if (state.openConnections >= kMaxOpenConnections)
+                return true;
+        }
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
-                errno == ENOBUFS || errno == ENOMEM) {
-                if (errno != EINTR && errno != ECONNABORTED)
-                    ::usleep(100 * 1000);  // out of descriptors: let others close some
-                continue;
+            if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED)
+                return true;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                ::usleep(100 * 1000);  // out of descriptors: let others close some
+                return true;
             }
+            debugLine(std::string("ipc channel closed: ") + std::strerror(errno));
+            return false;
+        }
+        ucred peer{};
+        if (!peerOf(fd, peer) || peer.uid != ::geteuid()) {
+            debugLine("ipc refused a peer of user " + std::to_string(peer.uid));
+            ::close(fd);
+            continue;
+        }
+        {
+            std::lock_guard guard(state.queueLock);
+            ++state.openConnections;
+        }
+        incoming.push_back({fd, Clock::now() + kMessageDeadline, {}});
+    }
+}
+
+// The receiving thread: reads the blocks of all its connections at once, so
+// a peer that sends slowly holds up nobody else, and gives each one
+// kMessageDeadline from its accept to come whole.
+void receive(int listenFd)
+{
+    Channel& state = channel();
+    std::list<Incoming> incoming;
+    std::vector<pollfd> ready;
+    for (;;) {
+        bool room = false;
+        {
+            std::lock_guard guard(state.queueLock);
+            room = state.openConnections < kMaxOpenConnections;
+        }
+        ready.clear();
+        ready.push_back({state.wakeFd, POLLIN, 0});
+        ready.push_back({room ? listenFd : -1, POLLIN, 0});
+        Clock::time_point first = Clock::time_point::max();
+        for (const Incoming& connection : incoming) {
+            ready.push_back({connection.fd, POLLIN, 0});
+            first = std::min(first, connection.deadline);
+        }
+        int timeout = -1;
+        if (!incoming.empty()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
+            timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+        }
+        if (::poll(ready.data(), ready.size(), timeout) < 0) {
+            if (errno == EINTR)
+                continue;
             debugLine(std::string("ipc channel closed: ") + std::strerror(errno));
             return;
         }
-        serveConnection(fd);
-        ::close(fd);
+
+        if (ready[0].revents != 0) {
+            std::uint64_t closed = 0;
+            if (::read(state.wakeFd, &closed, sizeof(closed)) < 0) {
+                // Already drained: the room is counted under queueLock anyway.
+            }
+        }
+        const Clock::time_point now = Clock::now();
+        auto connection = incoming.begin();
+        for (std::size_t i = 2; i < ready.size(); ++i) {
+            const auto current = connection++;
+            BlockReader::Step step = BlockReader::Step::More;
+            if (ready[i].revents != 0)
+                step = current->block.readFrom(current->fd);
+            if (step == BlockReader::Step::Whole)
+                take(current->fd, current->block.text());
+            else if (step == BlockReader::Step::Ended || now >= current->deadline)
+                dropIncoming(current->fd);  // ended early, or too slow: no message
+            else
+                continue;
+            incoming.erase(current);
+        }
+        if (ready[1].revents != 0 && !acceptWaiting(listenFd, incoming))
+            return;
     }
 }
 
@@ -176,9 +373,8 @@ std::string messageFromBlock(std::string_view block)
 std::optional<std::string> readMessageBlock(int fd, std::chrono::milliseconds limit)
 {
     const Clock::time_point deadline = Clock::now() + limit;
-    std::vector<char> block(kMessageBlockSize);
-    std::size_t received = 0;
-    while (received < block.size()) {
+    BlockReader block;
+    for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             return std::nullopt;
@@ -188,14 +384,12 @@ std::optional<std::string> readMessageBlock(int fd, std::chrono::milliseconds li
             continue;
         if (polled <= 0)
             return std::nullopt;
-        const ssize_t n = ::read(fd, block.data() + received, block.size() - received);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return std::nullopt;
-        received += static_cast<std::size_t>(n);
+        switch (block.readFrom(fd)) {
+        case BlockReader::Step::Whole: return block.text();
+        case BlockReader::Step::Ended: return std::nullopt;
+        case BlockReader::Step::More: break;
+        }
     }
-    return messageFromBlock(std::string_view(block.data(), block.size()));
 }
 
 void ipcOpen(std::function<void(std::string)> receiver)
@@ -212,11 +406,18 @@ void ipcOpen(std::function<void(std::string)> receiver)
     }
     const std::string& path = *where;
     sockaddr_un address{};
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || !fillAddress(path, address)) {
-        debugLine("ipc channel cannot be opened at " + path);
+    // Non-blocking: the receiving thread accepts only what poll says waits.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const auto fail = [&](const std::string& line) {
+        debugLine(line);
         if (fd >= 0)
             ::close(fd);
+        if (wakeFd >= 0)
+            ::close(wakeFd);
+    };
+    if (fd < 0 || wakeFd < 0 || !fillAddress(path, address)) {
+        fail("ipc channel cannot be opened at " + path);
         return;
     }
     // A socket left by an earlier process with this id (ids are reused).
@@ -225,8 +426,7 @@ void ipcOpen(std::function<void(std::string)> receiver)
         ::unlink(path.c_str());
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
         ::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0 || ::listen(fd, kListenBacklog) != 0) {
-        debugLine("ipc channel cannot be opened at " + path + ": " + std::strerror(errno));
-        ::close(fd);
+        fail("ipc channel cannot be opened at " + path + ": " + std::strerror(errno));
         return;
     }
 
@@ -234,10 +434,12 @@ void ipcOpen(std::function<void(std::string)> receiver)
         state.receiver = std::move(receiver);
     state.path = path;
     state.owner = ::getpid();
+    state.wakeFd = wakeFd;
     state.open = true;
     debugLine("################       g_KOVAWndHook is NULL ##############################");
     std::atexit(removeSocketFile);
-    std::thread(serve, fd).detach();
+    std::thread(run).detach();
+    std::thread(receive, fd).detach();
 }
 
 void ipcSend(const std::string& processId, const std::string& message)
@@ -257,9 +459,9 @@ void ipcSend(const std::string& processId, const std::string& message)
     if (message.size() + 1 > kMessageBlockSize || pid <= 0 || pid > static_cast<long>(INT32_MAX))
         return;
 
-    if (pid == ::getpid() && onReceivingThread) {
-        // The receiving thread is busy running us: waiting for it would
-        // never end.
+    if (pid == ::getpid() && onRunningThread) {
+        // The running thread is busy running us: waiting for it would never
+        // end.
         runReceiver(message);
         return;
     }
@@ -293,9 +495,15 @@ void ipcSend(const std::string& processId, const std::string& message)
         ::close(fd);
         return;
     }
+    // Until the receiver has taken the whole message, a stopped or stalled
+    // receiver must not hold the sender: one deadline for the block and the
+    // taken answer. A message the receiver took is then waited for without
+    // limit, however long the receiver runs; the wait ends when its process
+    // does.
     std::vector<char> block(kMessageBlockSize, '\0');
     std::memcpy(block.data(), message.data(), message.size());
-    if (!sendAll(fd, block.data(), block.size(), Clock::now() + kMessageDeadline)) {
+    const Clock::time_point takenDeadline = Clock::now() + kMessageDeadline;
+    if (!sendAll(fd, block.data(), block.size(), takenDeadline) || !awaitTaken(fd, takenDeadline)) {
         debugLine(std::string("ipc gave up on process ") + processId + ": the message was not taken");
         ::close(fd);
         return;

@@ -10,19 +10,28 @@
 // One connection carries one message:
 //   sender → receiver   one block of exactly kMessageBlockSize bytes: the
 //                       text, a terminating zero, then filler
-//   receiver → sender   one byte once the receiver has run
+//   receiver → sender   one byte, "taken", as soon as the whole block has
+//                       arrived
+//   receiver → sender   one byte, "handled", once the receiver has run
 // The receiver reads the text up to the first zero byte and never past the
 // block's end: a block without a zero gives all of its bytes; a connection
 // that ends before a whole block arrived carries no message.
 //
-// Deadlines (kMessageDeadline, 5 s each): the sender's connect, and the
-// sender's whole block, each get one deadline, so a channel whose queue is
-// full (a receiving process that no longer accepts) makes the sender give up
-// after it instead of waiting for ever. The receiver gives each connection
-// one deadline for the whole block, however the bytes trickle in, so a peer
-// that connects and stalls holds up the messages behind it no longer than
-// that. Waiting for the answer byte has no deadline: the receiver may take
-// as long as it needs, and the connection closes if its process ends.
+// Deadlines (kMessageDeadline, 5 s each), the only ones:
+//   - the sender's connect;
+//   - the sender's whole block together with the "taken" answer, counted
+//     from the connect: a receiving process that is stopped, or a socket
+//     that listens and never accepts, makes the sender give up at it
+//     instead of waiting for ever;
+//   - the receiver's whole block on each connection, counted from its
+//     accept. The receiver reads all its connections at once, so a peer that
+//     connects and stalls holds up no other message.
+// Waiting for the "handled" answer of a message the receiver took has no
+// deadline, as the Windows send has none: the receiver may take as long as
+// it needs (a message waits its turn behind those taken before it), and
+// the wait ends if the receiving process ends. A sender that gave up closes
+// its connection; the receiver then drops that message unrun (unless it
+// took it at the very moment the sender gave up).
 //
 // Trust: each side asks the kernel who the other is (SO_PEERCRED). The
 // receiver serves only peers of its own user; the sender talks only to the
@@ -30,14 +39,17 @@
 // someone else gets nothing. The socket file is readable and writable by
 // its owner only.
 //
-// Threads: ipcOpen starts one receiving thread that lives as long as the
-// process; it runs the receiver for one message at a time, in arrival
-// order. An exception thrown by the receiver is written to the debug output
-// and the channel goes on. The socket file is removed when the process that
-// opened the channel exits normally; a child forked afterwards leaves it
-// alone when it exits. ipcSend blocks its caller until the receiver has
-// returned (or the receiving process is gone). A receiver that sends to its
-// own process runs that message at once, in place.
+// Threads: ipcOpen starts two threads that live as long as the process: the
+// receiving thread takes connections and their blocks (at most 64
+// connections open at once, being read or waiting to run; more wait in the
+// socket's queue), and the running thread runs the receiver for one
+// message at a time, in the order they were taken. An exception thrown by
+// the receiver is written to the debug output and the channel goes on. The
+// socket file is removed when the process that opened the channel exits
+// normally; a child forked afterwards leaves it alone when it exits.
+// ipcSend blocks its caller until the receiver has returned, the receiving
+// process is gone, or a deadline above passes first. A receiver that sends
+// to its own process runs that message at once, in place.
 //
 // Diagnostics go to the debug output (standard error); nothing throws.
 #pragma once
@@ -55,7 +67,8 @@ namespace KOVA::Platform::Misc {
 // Size of every block on the wire; a message holds at most one byte less.
 inline constexpr std::size_t kMessageBlockSize = 10000;
 
-// The deadline of a connect, and of one whole block, on either side.
+// The deadline of a connect, and of one whole block (for the sender: the
+// block and its "taken" answer), on either side.
 inline constexpr std::chrono::milliseconds kMessageDeadline{5000};
 
 // Opens this process's receiving end, keeping `receiver` (when it holds a
@@ -65,12 +78,13 @@ inline constexpr std::chrono::milliseconds kMessageDeadline{5000};
 void ipcOpen(std::function<void(std::string)> receiver);
 
 // Hands `message` to the process whose id `processId` holds in decimal and
-// waits until it was handled there. Nothing is sent when the text is no
-// number ("ipc Send Test std::invalid_argument" and the conversion's text
-// go to the debug output; "ipc Send Test std::exception" for a number out of
-// range), when the message does not fit a block with its terminating zero,
-// when that process has no open channel of this user, or when the connect
-// or the block misses its deadline (a line then goes to the debug output).
+// waits until it was handled there (once taken, without limit). Nothing is
+// sent when the text is no number ("ipc Send Test std::invalid_argument" and
+// the conversion's text go to the debug output; "ipc Send Test
+// std::exception" for a number out of range), when the message does not
+// fit a block with its terminating zero, when that process has no open
+// channel of this user, or when the connect, or the block with its "taken"
+// answer, misses its deadline (a line then goes to the debug output).
 void ipcSend(const std::string& processId, const std::string& message);
 
 // Where the receiving end of process `pid` listens; nullopt when the user

@@ -51,10 +51,14 @@ bool copyFile(std::string from, std::string to, bool failIfExists)
     if (failIfExists && ::lstat(to.c_str(), &existing) == 0)
         return false;  // known at once; commitNew below decides for sure
 
+    // Written owner-only and given its bits once whole, so nobody the source
+    // keeps out can read the copy while it is made. The set-user-ID,
+    // set-group-ID and sticky bits stay behind: a copy made by root of
+    // another user's program must not run as root.
     int error = 0;
     std::optional<NewFile> copy = NewFile::create(fs::path(to), 0600, error);
     // A failed copy is dropped: nothing partial remains.
-    if (!copy || Core::copyInto(*copy, source.fd(), status.st_mode & 07777) != 0)
+    if (!copy || Core::copyInto(*copy, source.fd(), status.st_mode & 0777) != 0)
         return false;
     return (failIfExists ? copy->commitNew() : copy->commit()) == 0;
 }

@@ -12,9 +12,12 @@
 
 namespace KOVA::Platform::Misc {
 
-// Copies the file `from` to `to` (contents and permission bits). The copy is
-// written to a new file beside `to` (core/new_file.h) and given the name
-// `to` only when whole, so a failure (a full disk, an unreadable source)
+// Copies the file `from` to `to`: its contents, and its permission bits
+// (rwx for owner, group and others) without the set-user-ID, set-group-ID
+// and sticky bits, as `cp` without `-p` does; the copy belongs to the
+// caller. The copy is written to a new file beside `to` (core/new_file.h),
+// readable and writable by its owner only until it is whole, then given its
+// bits and the name `to`, so a failure (a full disk, an unreadable source)
 // leaves `to` as it was and no partial file behind, and a link standing at
 // `to` is replaced, never written through. With `failIfExists`, anything
 // standing at `to` is left alone and the result is false; otherwise it is

@@ -257,7 +257,9 @@ std::string getSelectedDirectory(std::string initialFolder)
     const std::optional<ChildExit> exit = zenity.wait();
     if (!exit || !exit->succeeded())
         return {};  // cancelled or failed
-    while (!chosen.empty() && (chosen.back() == '\n' || chosen.back() == '\r'))
+    // zenity ends its answer with one "\n"; any other line end belongs to
+    // the folder's name.
+    if (!chosen.empty() && chosen.back() == '\n')
         chosen.pop_back();
     // The path comes with "/" separators already; a backslash is an ordinary
     // character of a folder name here and stays as it is.

@@ -32,7 +32,9 @@ namespace KOVA::Platform::Misc {
 
 // Shows the desktop's folder chooser (zenity) starting at `initialFolder`
 // and returns the chosen folder's path as chosen ("/" separators; a backslash in
-// a name is an ordinary character and is kept); "" when the user cancels,
+// a name is an ordinary character and is kept, and so is a carriage return or
+// newline at the name's end: only zenity's own "\n" after the path is
+// removed); "" when the user cancels,
 // there is no display, or zenity is missing or fails.
 std::string getSelectedDirectory(std::string initialFolder);
 

@@ -19,8 +19,9 @@
 //                 which decides what they mean
 //   hide          the window is withdrawn from the screen
 //   minimise      the window manager is asked to iconify it
-//   resize        to the size given at 96 dpi scaled by the screen's density,
-//                 centred on the screen
+//   resize        to the size given at 96 dpi scaled by the screen's density
+//                 (Xft.dpi, else 96: see X11::screenDpi), centred on the
+//                 screen
 // A kind with no stored window is left alone: nothing is sent, and the
 // confirmation dialog then has no parent. Without a display nothing happens.
 //

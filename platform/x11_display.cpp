@@ -218,13 +218,9 @@ bool windowManagerRuns(Connection& x)
 
 Dpi dpiOf(Connection& x)
 {
-    if (const char* resources = XResourceManagerString(x.get())) {
-        if (const std::optional<int> dpi = xftDpiFromResources(resources))
-            return {*dpi, *dpi};
-    }
-    const int screen = DefaultScreen(x.get());
-    return {dpiFromMillimetres(DisplayWidth(x.get(), screen), DisplayWidthMM(x.get(), screen)),
-            dpiFromMillimetres(DisplayHeight(x.get(), screen), DisplayHeightMM(x.get(), screen))};
+    const char* resources = XResourceManagerString(x.get());
+    const int dpi = xftDpiFromResources(resources != nullptr ? resources : "").value_or(kReferenceDpi);
+    return {dpi, dpi};
 }
 
 }  // namespace
@@ -372,13 +368,6 @@ std::optional<int> xftDpiFromResources(std::string_view resources)
         }
     }
     return std::nullopt;
-}
-
-int dpiFromMillimetres(int pixels, int millimetres)
-{
-    if (millimetres <= 0 || pixels <= 0)
-        return kReferenceDpi;
-    return static_cast<int>(std::lround(pixels * 25.4 / millimetres));
 }
 
 unsigned int scaleFrom96(unsigned int units, int dpi)

@@ -68,9 +68,11 @@ bool hide(WindowId window);
 // IconicState). Without a window manager nobody acts on it.
 bool minimize(WindowId window);
 
-// Screen density in dots per inch: Xft.dpi of the resource database when
-// set, else the screen's size in pixels over its size in millimetres, each
-// rounded to a whole number.
+// Screen density in dots per inch: Xft.dpi of the resource database
+// (RESOURCE_MANAGER) rounded to a whole number when set, else the logical
+// 96 dpi, as the toolkits take it. The screen's size in millimetres is not
+// used: X servers and desktops report one that has nothing to do with the
+// scale the user chose (Xvfb's gives 100 dpi, many desktops a made-up one).
 struct Dpi {
     int x = 96;
     int y = 96;
@@ -87,10 +89,6 @@ bool resizeCentred(WindowId window, unsigned int width, unsigned int height);
 // Xft.dpi from the text of the RESOURCE_MANAGER property, rounded; nullopt
 // when missing or not a positive number.
 std::optional<int> xftDpiFromResources(std::string_view resources);
-
-// Density from a size in pixels and millimetres, rounded; 96 for a size of
-// 0 mm.
-int dpiFromMillimetres(int pixels, int millimetres);
 
 // `units` at 96 dpi in pixels at `dpi`, cut to a whole number and held
 // within the sides X accepts for a window, 1 to 65535.

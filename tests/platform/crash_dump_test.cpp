@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -204,6 +206,81 @@ TEST_P(CrashDumpTest, WritesOneDumpAndStillEndsByTheSignal)
 
 INSTANTIATE_TEST_SUITE_P(Faults, CrashDumpTest, ::testing::ValuesIn(kCrashes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Two threads of one process crash together, in a child process started
+// again and again: each time one whole dump (it ends with the last line of
+// the memory map, its final section) and the process ends by the signal.
+class TwoThreadsCrash : public kova_test::DesktopHome {
+protected:
+    static constexpr int kRuns = 50;
+
+    enum class Second {
+        AtTheSameMoment,     // both leave one barrier and fault
+        WhileTheFirstWrites  // once the first one's dump file is there
+    };
+
+    // The child: writes the last line of its memory map to `lastLineFile`,
+    // then crashes in two threads as `second` says.
+    static int crashTwice(Second second, const fs::path& lastLineFile)
+    {
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        Misc::setDump();
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        const auto fault = [] { *static_cast<volatile int*>(nullptr) = 1; };
+        std::thread first([&] {
+            ++ready;
+            while (!go) {
+            }
+            fault();
+        });
+        std::thread other([&] {
+            ++ready;
+            while (!go) {
+            }
+            if (second == Second::WhileTheFirstWrites) {
+                while (fs::is_empty(fs::current_path())) {
+                }
+            }
+            fault();
+        });
+        while (ready < 2) {
+        }
+        // Both threads exist now: the map they crash with ends the same way.
+        const std::vector<std::string> maps = kova_test::splitLines(kova_test::readAll("/proc/self/maps"));
+        kova_test::writeFile(lastLineFile, maps.back() + "\n");
+        go = true;
+        first.join();  // never: the crash ends the process
+        other.join();
+        return 0;
+    }
+
+    void crashAndCheck(Second second)
+    {
+        const fs::path lastLineFile = root() / "last-map-line";
+        for (int run = 0; run < kRuns; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            for (const auto& entry : fs::directory_iterator(work()))
+                fs::remove(entry.path());
+            const kova_test::ForkedExit exit = kova_test::runForked([&] { return crashTwice(second, lastLineFile); });
+            EXPECT_EQ(exit.signal, SIGSEGV);
+            const std::set<std::string> files = kova_test::filesBelow(work());
+            ASSERT_EQ(files.size(), 1u) << "one dump per crash";
+            const std::string dump = kova_test::readAll(work() / *files.begin());
+            ASSERT_NE(dump.find("signal 11 (SIGSEGV)\n"), std::string::npos) << dump;
+            const std::size_t map = dump.find("\nmemory map:\n");
+            ASSERT_NE(map, std::string::npos) << dump;
+            const std::string lastLine = kova_test::readAll(lastLineFile);
+            ASSERT_FALSE(lastLine.empty());
+            ASSERT_TRUE(dump.ends_with(lastLine)) << "the dump was cut short:\n" << dump.substr(map);
+        }
+    }
+};
+
+TEST_F(TwoThreadsCrash, AtTheSameMomentOneWholeDump) { crashAndCheck(Second::AtTheSameMoment); }
+
+TEST_F(TwoThreadsCrash, WhileTheFirstWritesOneWholeDump) { crashAndCheck(Second::WhileTheFirstWrites); }
 
 // A shared current folder where links stand at every name a dump of the
 // next seconds would take (half of them to files outside, half to names

@@ -411,14 +411,81 @@ TEST(FreeTcpPort, SkipsPortsInUse)
     FAIL() << "no three neighbouring free ports found";
 }
 
+// A listening IPv6 socket on a port the system chooses: dual-stack on [::]
+// (IPV6_V6ONLY off, the Linux default), which holds the port for IPv4 too,
+// or IPv6 only on [::1].
+class Listener6 {
+public:
+    explicit Listener6(bool dualStack)
+    {
+        fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int v6only = dualStack ? 0 : 1;
+        ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only));
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = dualStack ? in6addr_any : in6addr_loopback;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd_, 1) != 0)
+            return;
+        socklen_t length = sizeof(address);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin6_port);
+    }
+    ~Listener6() { ::close(fd_); }
+    unsigned short port() const { return port_; }  // 0 when it could not listen
+
+private:
+    int fd_ = -1;
+    unsigned short port_ = 0;
+};
+
+// True when an IPv4 socket can be bound to 0.0.0.0:`port`.
+bool ipv4CanBind(unsigned short port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return bound;
+}
+
+TEST(FreeTcpPort, APortHeldByAnIPv6ListenerIsNotFree)
+{
+    struct Case {
+        const char* name;
+        bool dualStack;
+    };
+    const Case cases[] = {
+        {"dual-stack listener on [::]", true},
+        {"IPv6-only listener on [::1]", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener6 listener(c.dualStack);
+        if (listener.port() == 0)
+            GTEST_SKIP() << "no IPv6 on this machine";
+        if (c.dualStack) {
+            EXPECT_FALSE(ipv4CanBind(listener.port())) << "the dual-stack listener holds the port for IPv4";
+        }
+        testing::internal::CaptureStdout();
+        const std::string port = Misc::getAvailableTCPPort(listener.port());
+        testing::internal::GetCapturedStdout();
+        EXPECT_NE(port, std::to_string(listener.port()));
+    }
+}
+
 TEST(FreeTcpPort, NoPortAboveTheLastInUse)
 {
     Listener last(65535);
     if (last.port() == 0) {
         // Another program (another run of this test) holds it: fine as long
-        // as it holds it on IPv4.
-        const auto taken = Misc::tcpLocalPorts(kova_test::readAll("/proc/net/tcp"));
-        ASSERT_NE(std::find(taken.begin(), taken.end(), 65535), taken.end()) << "65535 is held outside IPv4";
+        // as a TCP table shows it.
+        auto taken = Misc::tcpLocalPorts(kova_test::readAll("/proc/net/tcp"));
+        for (unsigned short port : Misc::tcpLocalPorts(kova_test::readAll("/proc/net/tcp6")))
+            taken.push_back(port);
+        ASSERT_NE(std::find(taken.begin(), taken.end(), 65535), taken.end()) << "65535 is held outside TCP";
     }
     testing::internal::CaptureStdout();
     try {

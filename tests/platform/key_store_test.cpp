@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -88,6 +89,58 @@ TEST_F(KeyStoreTest, ValuesKeepTheirKind)
     EXPECT_EQ(names, (std::vector<std::string>{"Text", "Number", ""}));
     ASSERT_EQ(KeyStore::readValue(Hive::LocalMachine, kKey, "Text", value), Status::Ok);
     EXPECT_EQ(value, Value(std::uint32_t{7}));
+}
+
+// A document is UTF-8 text: a key path, value name or text that is not
+// valid UTF-8 would read back as another, so it is refused and nothing is
+// written; what is written reads back byte for byte.
+TEST_F(KeyStoreTest, TextThatWouldNotReadBackIsRefused)
+{
+    ASSERT_EQ(KeyStore::writeValues(Hive::LocalMachine, kKey, {{"Kept", std::string("kept")}}, true), Status::Ok);
+    const std::string before = kova_test::readAll(KeyStore::hiveFile(Hive::LocalMachine));
+    struct Case {
+        const char* name;
+        std::string key;
+        std::string valueName;
+        std::string text;
+    };
+    const std::string key = kKey;
+    const Case cases[] = {
+        {"text with a stray byte", key, "V", "caf\xE9"},
+        {"text with an overlong form", key, "V", "\xC0\xAF"},
+        {"text with a surrogate", key, "V", "\xED\xA0\x80"},
+        {"text cut inside a character", key, "V", "\xE2\x82"},
+        {"value name", key, "caf\xE9", "text"},
+        {"key path", key + "\\caf\xE9", "V", "text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool create : {false, true}) {
+            int error = 0;
+            testing::internal::CaptureStderr();
+            const Status status =
+                KeyStore::writeValues(Hive::LocalMachine, c.key, {{c.valueName, c.text}}, create, &error);
+            const std::string errors = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(status, Status::Failed);
+            EXPECT_EQ(error, EILSEQ);
+            EXPECT_NE(errors.find("is not valid UTF-8"), std::string::npos) << errors;
+            EXPECT_EQ(kova_test::readAll(KeyStore::hiveFile(Hive::LocalMachine)), before);
+        }
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(KeyStore::createKey(Hive::LocalMachine, key + "\\\xFF"), Status::Failed);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(kova_test::readAll(KeyStore::hiveFile(Hive::LocalMachine)), before);
+
+    // Any valid UTF-8, a zero byte and control characters included.
+    std::string text = "Grüße \xF0\x9F\x8E\xAE";
+    text += '\0';
+    text += "\x01\x7F end";
+    ASSERT_EQ(KeyStore::writeValues(Hive::LocalMachine, key + "\\Spiel \xE2\x98\x85", {{"Na\xC3\xAFve", text}}, true),
+              Status::Ok);
+    Value value;
+    ASSERT_EQ(KeyStore::readValue(Hive::LocalMachine, key + "\\Spiel \xE2\x98\x85", "Na\xC3\xAFve", value), Status::Ok);
+    EXPECT_EQ(value, Value(text));
 }
 
 TEST_F(KeyStoreTest, WritingWithoutCreateLeavesAMissingKeyMissing)

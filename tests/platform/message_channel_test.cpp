@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -272,8 +273,11 @@ TEST(MessageChannel, ABlockWithoutZeroIsCutAtItsEnd)
     const std::string block(kMessageBlockSize, 'q');
     ASSERT_EQ(::send(fd, (block + "overflow").data(), block.size() + 8, MSG_NOSIGNAL),
               static_cast<ssize_t>(block.size() + 8));
-    char answer = 0;
-    EXPECT_EQ(::read(fd, &answer, 1), 1);  // handled before the answer
+    char taken = 0;
+    char handled = 0;
+    EXPECT_EQ(::read(fd, &taken, 1), 1);
+    EXPECT_EQ(::read(fd, &handled, 1), 1);  // handled before this answer
+    EXPECT_NE(taken, handled);
     ::close(fd);
     EXPECT_EQ(receiver.message(1), block);
 }
@@ -406,14 +410,82 @@ TEST(MessageChannel, ASenderGivesUpOnAChannelThatTakesNoConnection)
         ::close(fd);
 }
 
+// Sends "never taken" to `pid`, whose channel never takes a message
+// whole, and checks that the sender gives up at the deadline of the block
+// and its "taken" answer, no later: `release` ends the silence if it waits
+// far beyond that.
+void expectSenderGivesUp(const std::string& pid, const std::function<void()>& release)
+{
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    auto sent = std::async(std::launch::async, [&pid] { Misc::ipcSend(pid, "never taken"); });
+    if (sent.wait_for(kMessageDeadline * 6) != std::future_status::ready) {
+        ADD_FAILURE() << "the sender still waits long after its deadline";
+        release();
+    }
+    sent.get();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_GE(waited, kMessageDeadline) << "the receiver gets the whole deadline to take the message";
+    std::string gaveUp = "ipc gave up on process ";
+    gaveUp += pid;
+    gaveUp += ": the message was not taken";
+    EXPECT_NE(errors.find(gaveUp), std::string::npos) << errors;
+}
+
+// Stops every thread of process `pid` and waits until all are stopped.
+void stopProcess(pid_t pid)
+{
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    const auto deadline = std::chrono::steady_clock::now() + kReadyWait;
+    for (;;) {
+        bool allStopped = true;
+        for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+            const std::string stat = kova_test::readAll(task.path() / "stat");
+            const std::size_t state = stat.rfind(") ");
+            allStopped = allStopped && state != std::string::npos && stat[state + 2] == 'T';
+        }
+        if (allStopped)
+            return;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "process " << pid << " did not stop";
+        std::this_thread::yield();
+    }
+}
+
+// Connect lands in the queue of a stopped receiver and the block fits the
+// socket's buffer: only the "taken" answer can tell that nobody took it.
+// The message is not run once the receiver goes on: its sender has gone.
+TEST(MessageChannel, ASenderGivesUpOnAStoppedReceiver)
+{
+    Receiver receiver;
+    const pid_t pid = static_cast<pid_t>(std::stol(receiver.pid()));
+    stopProcess(pid);
+    expectSenderGivesUp(receiver.pid(), [pid] { ::kill(pid, SIGCONT); });
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+
+    Misc::ipcSend(receiver.pid(), "after the stop");
+    EXPECT_EQ(receiver.message(1), "after the stop");
+    EXPECT_EQ(receiver.message(2), std::nullopt);
+    EXPECT_NE(receiver.errors().find("ipc dropped a message whose sender had stopped waiting"), std::string::npos);
+}
+
+// A channel whose socket listens and never accepts: the connect lands in
+// its queue (room for one) and the block fits the buffer.
+TEST(MessageChannel, ASenderGivesUpOnAListenerThatNeverAccepts)
+{
+    StalledChannel stalled;
+    expectSenderGivesUp(stalled.pid(), [&stalled] { stalled.end(); });
+}
+
 // A trickle of one byte every 4 s: each byte well within the 5 s that a
 // single read was once allowed, the whole far beyond the block's deadline.
 constexpr std::chrono::milliseconds kTrickleInterval{4000};
 constexpr int kTrickleBytes = 6;
 
 // A peer of the same user that connects and sends its block in such a
-// trickle is dropped at the block's deadline: the message behind it goes
-// through then, not when the trickle ends.
+// trickle is dropped at the block's deadline, and the message behind it
+// goes through meanwhile, not when the trickle ends.
 TEST(MessageChannel, ATricklingPeerHoldsUpTheNextMessageOnlyUntilTheDeadline)
 {
     Receiver receiver;

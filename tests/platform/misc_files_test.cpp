@@ -1,11 +1,17 @@
 #include "platform/misc_files.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <future>
+#include <iostream>
 #include <set>
 #include <string>
 
@@ -13,6 +19,7 @@
 
 #include "platform/child_process.h"
 #include "platform/desktop_home.h"
+#include "platform/private_tmp.h"
 #include "support/test_util.h"
 
 namespace {
@@ -101,6 +108,140 @@ TEST_F(FilesTest, CopyGivesTheSourcesPermissionBits)
         ASSERT_EQ(::stat((root() / "copy.sh").c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, mode);
     }
+}
+
+// As `cp` without `-p`: the permission bits, never the set-user-ID,
+// set-group-ID or sticky bit, so root copying another user's program does
+// not make a program that runs as root.
+TEST_F(FilesTest, CopyNeverCarriesTheSetIdBits)
+{
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool anotherUsers;  // owned by nobody (needs root)
+    };
+    const Case cases[] = {
+        {"own program, set-user-ID and set-group-ID", 06755, false},
+        {"own program, set-group-ID", 02750, false},
+        {"own file, sticky", 01644, false},
+        {"another user's program, set-user-ID and set-group-ID", 06755, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.anotherUsers && ::geteuid() != 0) {
+            std::cout << "skipped without root: " << c.name << '\n';
+            continue;
+        }
+        const fs::path from = root() / "program";
+        const fs::path to = work() / "copy";
+        fs::remove(from);
+        fs::remove(to);
+        kova_test::writeFile(from, "#!/bin/sh\n");
+        if (c.anotherUsers) {
+            ASSERT_EQ(::chown(from.c_str(), 65534, 65534), 0);
+        }
+        ASSERT_EQ(::chmod(from.c_str(), c.mode), 0);  // after chown, which drops the set-ID bits
+        struct stat status{};
+        ASSERT_EQ(::stat(from.c_str(), &status), 0);
+        ASSERT_EQ(status.st_mode & 07777, c.mode);
+
+        ASSERT_TRUE(Misc::copyFile(from.string(), to.string(), true));
+        ASSERT_EQ(::stat(to.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, c.mode & 0777);
+        EXPECT_EQ(status.st_uid, ::geteuid());
+    }
+}
+
+// Holds every read of one file until released: the moment at which a copy
+// has made its new file and has not yet read a byte of its source.
+// Needs CAP_SYS_ADMIN (fanotify permission events).
+class ReadGate {
+public:
+    explicit ReadGate(const fs::path& file)
+    {
+        fd_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+        if (fd_ >= 0 && ::fanotify_mark(fd_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, file.c_str()) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    // Closing the group lets every read still held go on.
+    ~ReadGate() { release(); }
+    ReadGate(const ReadGate&) = delete;
+    ReadGate& operator=(const ReadGate&) = delete;
+
+    bool armed() const { return fd_ >= 0; }
+
+    // Waits for the first read of the file, which stays held.
+    bool waitForRead()
+    {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, 20000) != 1)
+            return false;
+        fanotify_event_metadata event{};
+        if (::read(fd_, &event, sizeof(event)) < static_cast<ssize_t>(sizeof(event)))
+            return false;
+        held_ = event.fd;
+        return true;
+    }
+
+    void release()
+    {
+        if (held_ >= 0) {
+            const fanotify_response allow{held_, FAN_ALLOW};
+            if (::write(fd_, &allow, sizeof(allow)) != sizeof(allow))
+                ADD_FAILURE() << "the held read could not be let go: " << std::strerror(errno);
+            ::close(held_);
+            held_ = -1;
+        }
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    int held_ = -1;
+};
+
+// While the copy is written (held here before it has read a byte of its
+// source), another user, whom the source keeps out, cannot read it.
+TEST_F(FilesTest, ACopyBeingWrittenIsTheOwnersAlone)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: a read held by fanotify, and the user nobody through setpriv";
+    fs::permissions(root(), fs::perms(0755));  // nobody may reach the target's folder
+    const fs::path from = root() / "secret.bin";
+    kova_test::writeFile(from, kova_test::noise(1 << 20, 5));
+    ASSERT_EQ(::chmod(from.c_str(), 0600), 0);
+    ReadGate gate(from);
+    if (!gate.armed())
+        GTEST_SKIP() << "no fanotify permission events here";
+
+    const fs::path to = work() / "copy.bin";
+    auto copied = std::async(std::launch::async, [&] { return Misc::copyFile(from.string(), to.string(), false); });
+    ASSERT_TRUE(gate.waitForRead());
+    const std::set<std::string> names = kova_test::filesBelow(work());
+    ASSERT_EQ(names.size(), 1u);
+    const fs::path beingWritten = work() / *names.begin();
+    struct stat status{};
+    ASSERT_EQ(::stat(beingWritten.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 077, 0u) << std::oct << (status.st_mode & 07777);
+    std::string refusal;
+    KOVA::Platform::ChildOptions options;
+    options.onStderrLine = [&refusal](const std::string& line) { refusal += line; };
+    KOVA::Platform::ChildProcess reader;
+    ASSERT_TRUE(reader.start(kova_test::asNobody({"cat", beingWritten.string()}), options));
+    const auto read = reader.wait();
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(read->succeeded()) << "another user read the copy while it was written";
+    EXPECT_NE(refusal.find("Permission denied"), std::string::npos) << refusal;
+
+    gate.release();
+    ASSERT_TRUE(copied.get());
+    ASSERT_EQ(::stat(to.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(kova_test::readAll(to), kova_test::readAll(from));
 }
 
 // Only a regular file is copied; a FIFO is refused at once rather than

@@ -418,4 +418,26 @@ TEST_F(ShellTest, FolderChooserKeepsABackslashInAName)
     EXPECT_EQ(Misc::getSelectedDirectory(home().string()), "/games/C:\\new\\tfolder");
 }
 
+// Only zenity's own line end after the path is removed: a carriage return
+// or newline that ends the folder's real name is part of the answer.
+TEST_F(ShellTest, FolderChooserRemovesOnlyItsOwnLineEnd)
+{
+    set("DISPLAY", ":99");  // never opened: the stand-in answers
+    struct Case {
+        const char* name;
+        const char* printed;  // printf format of zenity's whole output
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"name ending in a carriage return", "/games/folder\\r\\n", "/games/folder\r"},
+        {"name ending in a newline", "/games/folder\\n\\n", "/games/folder\n"},
+        {"name ending in both", "/games/folder\\r\\n\\n", "/games/folder\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        script(programs(), "zenity", std::string("printf '") + c.printed + "'\n");
+        EXPECT_EQ(Misc::getSelectedDirectory(home().string()), c.answer);
+    }
+}
+
 }  // namespace

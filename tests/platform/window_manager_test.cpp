@@ -288,23 +288,72 @@ TEST_F(OnDisplay, MinimiseAsksTheWindowManagerToIconify)
     EXPECT_EQ(request->xclient.data.l[0], IconicState);
 }
 
+// The display's resource database (the root window's RESOURCE_MANAGER
+// property, as xrdb sets it) while the object lives; nullopt: none, as on
+// a fresh Xvfb. A connection opened afterwards reads it.
+class ResourceDatabase {
+public:
+    explicit ResourceDatabase(const std::optional<std::string>& text)
+    {
+        display_ = XOpenDisplay(nullptr);
+        if (display_ == nullptr)
+            throw std::runtime_error("no test display");
+        if (text)
+            XChangeProperty(display_, DefaultRootWindow(display_), XA_RESOURCE_MANAGER, XA_STRING, 8,
+                            PropModeReplace, reinterpret_cast<const unsigned char*>(text->data()),
+                            static_cast<int>(text->size()));
+        else
+            XDeleteProperty(display_, DefaultRootWindow(display_), XA_RESOURCE_MANAGER);
+        XSync(display_, False);
+    }
+    ~ResourceDatabase()
+    {
+        XDeleteProperty(display_, DefaultRootWindow(display_), XA_RESOURCE_MANAGER);
+        XCloseDisplay(display_);
+    }
+    ResourceDatabase(const ResourceDatabase&) = delete;
+    ResourceDatabase& operator=(const ResourceDatabase&) = delete;
+
+private:
+    Display* display_ = nullptr;
+};
+
+// The density is Xft.dpi, else the logical 96 dpi: the screen's size in
+// millimetres (144 dpi on this display) does not count.
 TEST_F(OnDisplay, ResizeScalesByTheDensityAndCentres)
 {
-    TestWindow window(400, 300);
-    LauncherPlatform::setHandle(LauncherWindowType::Main, std::any(WindowHandle{window.id()}));
-    LauncherPlatform::resizeWindow(LauncherWindowType::Main, 800, 600);
-    Window root = 0;
-    int x = 0, y = 0;
-    unsigned int width = 0, height = 0, border = 0, depth = 0;
-    ASSERT_TRUE(XGetGeometry(window.display(), window.id(), &root, &x, &y, &width, &height, &border, &depth));
-    EXPECT_EQ(width, 1200u);
-    EXPECT_EQ(height, 900u);
-    EXPECT_EQ(x, (1280 - 1200) / 2);
-    EXPECT_EQ(y, (1024 - 900) / 2);
+    struct Case {
+        const char* name;
+        std::optional<std::string> resources;
+        unsigned int width;
+        unsigned int height;
+    };
+    const Case cases[] = {
+        {"no resource database", std::nullopt, 800, 600},
+        {"no Xft.dpi", "Xft.antialias:\t1\n", 800, 600},
+        {"Xft.dpi 144", "Xft.dpi:\t144\n", 1200, 900},
+        {"Xft.dpi 120 among others", "Xft.antialias:\t1\nXft.dpi:\t120\nXft.hinting:\t1\n", 1000, 750},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ResourceDatabase database(c.resources);
+        TestWindow window(400, 300);
+        LauncherPlatform::setHandle(LauncherWindowType::Main, std::any(WindowHandle{window.id()}));
+        LauncherPlatform::resizeWindow(LauncherWindowType::Main, 800, 600);
+        Window root = 0;
+        int x = 0, y = 0;
+        unsigned int width = 0, height = 0, border = 0, depth = 0;
+        ASSERT_TRUE(XGetGeometry(window.display(), window.id(), &root, &x, &y, &width, &height, &border, &depth));
+        EXPECT_EQ(width, c.width);
+        EXPECT_EQ(height, c.height);
+        EXPECT_EQ(x, (1280 - static_cast<int>(c.width)) / 2);
+        EXPECT_EQ(y, (1024 - static_cast<int>(c.height)) / 2);
+    }
 }
 
 TEST_F(OnDisplay, AHugeSizeIsHeldToWhatXAccepts)
 {
+    const ResourceDatabase database("Xft.dpi:\t144\n");
     TestWindow window(400, 300);
     LauncherWindowManager manager;
     manager.setHandle(LauncherWindowType::Main, WindowHandle{window.id()});
@@ -351,12 +400,19 @@ TEST_F(OnDisplay, MainWindowMetrics)
     EXPECT_FALSE(Misc::getIsLandscapeWindow());
 }
 
-TEST_F(OnDisplay, ScreenDensityFromItsSize)
+TEST_F(OnDisplay, ScreenDensityIsXftDpiElseTheLogical96)
 {
-    const std::optional<X11::Dpi> dpi = X11::screenDpi();
+    std::optional<X11::Dpi> dpi = X11::screenDpi();  // the screen's millimetres say 144
     ASSERT_TRUE(dpi);
-    EXPECT_EQ(dpi->x, 144);
-    EXPECT_EQ(dpi->y, 144);
+    EXPECT_EQ(dpi->x, 96);
+    EXPECT_EQ(dpi->y, 96);
+    {
+        const ResourceDatabase database("Xft.dpi:\t191.6\n");
+        dpi = X11::screenDpi();
+        ASSERT_TRUE(dpi);
+        EXPECT_EQ(dpi->x, 192);
+        EXPECT_EQ(dpi->y, 192);
+    }
     EXPECT_EQ(X11::xftDpiFromResources("Xft.antialias:\t1\nXft.dpi:\t192\n"), 192);
     EXPECT_EQ(X11::xftDpiFromResources("Xft.dpi:\tlarge\n"), std::nullopt);
     EXPECT_EQ(X11::xftDpiFromResources(""), std::nullopt);
