@@ -127,46 +127,77 @@ void buildSuffixArray(Index* order, const std::uint8_t* old, std::int64_t oldSiz
 std::int64_t matchLength(const std::uint8_t* a, std::int64_t aSize, const std::uint8_t* b,
                          std::int64_t bSize);
 
-// Binary search of the sorted suffixes order[low .. high] of `old` for the
-// one sharing the longest prefix with text[0 .. textSize - 1] (textSize >=
-// 1). Suffixes are compared with the text in the order of `order` (a proper
-// prefix sorts first), so the search ends on the two neighbours of the
-// text's place (low the last suffix below the text, high the next one, or
-// the last two when the text sorts above all), and one of them holds the
-// longest match. Returns that length and sets
-// `matchPos` to the suffix's start; on a tie the one at `high` wins.
-// Precondition: order[low] sorts below the text (or low is 0) and order[high]
-// does not (or high is oldSize), which searchRange's answers meet.
+// The match search of one scan: for a tail next[pos .. newSize) of the new
+// file, a binary search of the sorted suffixes of the old file for one that
+// shares a long prefix with it.
+//
+// The search is the classic one, step for step, so that patches come out
+// byte for byte as the classic bsdiff writes them: low = 0, high = oldSize;
+// while high - low > 1, mid = low + (high - low) / 2, and the suffix at
+// order[mid] is compared with the text as unsigned bytes over the shorter of
+// the two; only a smaller suffix moves low to mid, an equal one (one the
+// text begins with, or one that begins with the text) moves high. Then of the
+// suffixes at low and high the one sharing more with the text wins, high on
+// a tie. An equal suffix sorts below longer ones that share its bytes, so
+// "smaller" is not monotone along `order`: the search does not always end
+// at the longest match, and any other sequence of steps (a narrower start,
+// another midpoint) could end elsewhere.
+//
+// What makes it fast changes no step's outcome:
+// - A comparison skips the bytes the text is known to share with the
+//   suffixes at low and high (every suffix sorted between them shares the
+//   lesser of the two).
+// - A step whose suffix does not start with the text's first two bytes is
+//   decided by a table of where each two-byte pair's suffixes lie in
+//   `order`, without reading the suffix.
+// - The suffixes inside the run of one byte value that ends the old file
+//   are compared by length against the run the text starts with, which is
+//   counted once for all the positions inside it.
+//
+// Not thread-safe (the text's run is kept between calls); one per scan.
 template <typename Index>
-std::int64_t searchLongestMatch(const Index* order, const std::uint8_t* old,
-                                std::int64_t oldSize, const std::uint8_t* text,
-                                std::int64_t textSize, std::int64_t low, std::int64_t high,
-                                std::int64_t& matchPos);
-
-// Where in `order` the suffixes starting with each two-byte pair lie, so a
-// search starts on the few entries that can hold the text's place instead of
-// on the whole array. The search then ends on the same two neighbours, and
-// finds the same match, as one over 0 .. oldSize. 65 537 entries of Index.
-template <typename Index>
-class PairRanges {
+class MatchSearch {
  public:
-  // Counts the pairs of old[0 .. oldSize - 1]. Raises DiffError::kSortAlloc
-  // when the table cannot be allocated.
-  PairRanges(const std::uint8_t* old, std::int64_t oldSize);
+  // `order` is the suffix array of old[0 .. oldSize - 1] (buildSuffixArray)
+  // and next[0 .. newSize - 1] the new file; all three must outlive the
+  // search. Raises DiffError::kSortAlloc when the pair table cannot be
+  // allocated.
+  MatchSearch(const Index* order, const std::uint8_t* old, std::int64_t oldSize,
+              const std::uint8_t* next, std::int64_t newSize);
 
-  // The low and high bounds for searchLongestMatch of a text of `textSize`
-  // bytes (textSize >= 1).
-  void searchRange(const std::uint8_t* text, std::int64_t textSize, std::int64_t& low,
-                   std::int64_t& high) const;
+  // The length of the match the search ends on for next[pos .. newSize)
+  // (0 <= pos < newSize), with its start in the old file in `matchPos`.
+  // The new file's bytes must not change while the search is in use, except
+  // below every position still to be searched (where the scan writes the
+  // diff block).
+  std::int64_t searchLongestMatch(std::int64_t pos, std::int64_t& matchPos);
 
  private:
+  // The length of the common prefix of the old suffix at `start` and
+  // next[pos .. newSize), of which the first `known` bytes agree.
+  std::int64_t sharedLength(std::int64_t start, std::int64_t known, std::int64_t pos);
+  // How many bytes of value lastByte_ next[pos ..] starts with, counted up
+  // to the final run's length.
+  std::int64_t textRun(std::int64_t pos);
+
   static constexpr std::int64_t kPairs = 256 * 256;
-  // first_[p]: the index in `order` of the first suffix starting with pair
-  // p (or where it would be); first_[p + 1] - first_[p] suffixes start with
-  // it once the lone last byte is accounted for, see searchRange.
-  std::unique_ptr<Index[]> first_;
+
+  const Index* order_;
+  const std::uint8_t* old_;
   std::int64_t oldSize_;
-  int lastByte_;  // old[oldSize - 1], the only one-byte suffix; -1 if empty
+  const std::uint8_t* next_;
+  std::int64_t newSize_;
+  // first_[p]: the index in `order` of the first suffix of two bytes or
+  // more that starts with pair p (p = first byte * 256 + second), or where
+  // it would be; first_[kPairs] = oldSize + 1. The one-byte suffix (the
+  // last old byte) stands just before the pairs that start with its byte.
+  std::unique_ptr<Index[]> first_;
+  int lastByte_;               // old[oldSize - 1]; -1 when the old file is empty
+  std::int64_t loneIndex_;     // where the one-byte suffix stands in `order`
+  std::int64_t runStart_;      // old[runStart_ .. oldSize) are all lastByte_
+  // next[runFrom_ .. runTo_) are all lastByte_ (empty at first).
+  std::int64_t runFrom_ = 0;
+  std::int64_t runTo_ = 0;
 };
 
 // ---- Diff -----------------------------------------------------------------
