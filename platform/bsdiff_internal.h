@@ -150,11 +150,16 @@ std::int64_t matchLength(const std::uint8_t* a, std::int64_t aSize, const std::u
 // - A step whose suffix does not start with the text's first two bytes is
 //   decided by a table of where each two-byte pair's suffixes lie in
 //   `order`, without reading the suffix.
-// - The suffixes inside the run of one byte value that ends the old file
-//   are compared by length against the run the text starts with, which is
-//   counted once for all the positions inside it.
+// - The suffixes inside the stretch that ends the old file and repeats one
+//   short period (a run of one byte value, or a pattern of up to
+//   kMaxPeriod bytes) are compared by their first period and then by length
+//   against the stretch over which the text repeats with that period, which
+//   is measured once for all the positions inside it. A text that carries
+//   such a stretch on has all of them as prefixes, so the search turns left
+//   at each of them; compared byte by byte they would cost the stretch's
+//   length at every step of every position, as in the classic program.
 //
-// Not thread-safe (the text's run is kept between calls); one per scan.
+// Not thread-safe (the text's stretch is kept between calls); one per scan.
 template <typename Index>
 class MatchSearch {
  public:
@@ -176,11 +181,19 @@ class MatchSearch {
   // The length of the common prefix of the old suffix at `start` and
   // next[pos .. newSize), of which the first `known` bytes agree.
   std::int64_t sharedLength(std::int64_t start, std::int64_t known, std::int64_t pos);
-  // How many bytes of value lastByte_ next[pos ..] starts with, counted up
-  // to the final run's length.
-  std::int64_t textRun(std::int64_t pos);
+  // The length of the longest prefix of next[pos .. newSize) that repeats
+  // with period_, counted up to the periodic tail's length; next[pos ..]
+  // holds at least period_ bytes.
+  std::int64_t textRepeat(std::int64_t pos);
+  // Where the stretch that ends the old file and repeats with `period`
+  // begins.
+  std::int64_t periodicTailStart(std::int64_t period) const;
 
   static constexpr std::int64_t kPairs = 256 * 256;
+  // Periods up to this long are looked for at the end of the old file, and
+  // taken when they repeat over at least kLongTail bytes.
+  static constexpr std::int64_t kMaxPeriod = 16;
+  static constexpr std::int64_t kLongTail = 256;
 
   const Index* order_;
   const std::uint8_t* old_;
@@ -194,10 +207,14 @@ class MatchSearch {
   std::unique_ptr<Index[]> first_;
   int lastByte_;               // old[oldSize - 1]; -1 when the old file is empty
   std::int64_t loneIndex_;     // where the one-byte suffix stands in `order`
-  std::int64_t runStart_;      // old[runStart_ .. oldSize) are all lastByte_
-  // next[runFrom_ .. runTo_) are all lastByte_ (empty at first).
-  std::int64_t runFrom_ = 0;
-  std::int64_t runTo_ = 0;
+  // old[tailStart_ .. oldSize) repeats with period_: old[i] == old[i +
+  // period_] wherever both lie in it.
+  std::int64_t period_ = 1;
+  std::int64_t tailStart_ = 0;
+  // next[j] == next[j - period_] for repeatFrom_ + period_ <= j < repeatTo_
+  // (nothing at first).
+  std::int64_t repeatFrom_ = 0;
+  std::int64_t repeatTo_ = 0;
 };
 
 // ---- Diff -----------------------------------------------------------------

@@ -70,8 +70,7 @@ MatchSearch<Index>::MatchSearch(const Index* order, const std::uint8_t* old, std
       newSize_(newSize),
       first_(allocateArray<Index>(kPairs + 1)),
       lastByte_(oldSize > 0 ? old[oldSize - 1] : -1),
-      loneIndex_(0),
-      runStart_(oldSize) {
+      loneIndex_(0) {
   if (!first_) {
     throwPatchError(DiffError::kSortAlloc);
   }
@@ -95,23 +94,41 @@ MatchSearch<Index>::MatchSearch(const Index* order, const std::uint8_t* old, std
       first_[p] = static_cast<Index>(first_[p] + 1);
     }
   }
-  while (runStart_ > 0 && old[runStart_ - 1] == lastByte_) {
-    --runStart_;
+  // The shortest period that repeats over a long stretch at the end of the
+  // old file, else the final run of one byte (period 1).
+  tailStart_ = periodicTailStart(1);
+  for (std::int64_t p = 2; p <= kMaxPeriod && oldSize - tailStart_ < kLongTail; ++p) {
+    if (const std::int64_t start = periodicTailStart(p); oldSize - start >= kLongTail) {
+      period_ = p;
+      tailStart_ = start;
+    }
   }
 }
 
 template <typename Index>
-std::int64_t MatchSearch<Index>::textRun(std::int64_t pos) {
-  const std::int64_t limit = pos + std::min(newSize_ - pos, oldSize_ - runStart_);
-  // A run counted from an earlier position holds for any position inside
-  // it (those bytes do not change), so a scan counts each run once.
-  std::int64_t to = runFrom_ <= pos && pos <= runTo_ ? runTo_ : pos;
+std::int64_t MatchSearch<Index>::periodicTailStart(std::int64_t period) const {
+  std::int64_t start = std::max<std::int64_t>(0, oldSize_ - period);
+  while (start > 0 && old_[start - 1] == old_[start - 1 + period]) {
+    --start;
+  }
+  return start;
+}
+
+template <typename Index>
+std::int64_t MatchSearch<Index>::textRepeat(std::int64_t pos) {
+  const std::int64_t limit = pos + std::min(newSize_ - pos, oldSize_ - tailStart_);
+  // A stretch measured from an earlier position holds for any position
+  // inside it (those bytes do not change), so a scan measures each once.
+  std::int64_t to = pos + period_;
+  if (repeatFrom_ <= pos && pos <= repeatTo_) {
+    to = std::max(to, repeatTo_);
+  }
   if (to < limit) {
-    while (to < limit && next_[to] == lastByte_) {
+    while (to < limit && next_[to] == next_[to - period_]) {
       ++to;
     }
-    runFrom_ = pos;
-    runTo_ = to;
+    repeatFrom_ = pos;
+    repeatTo_ = to;
   }
   return std::min(to, limit) - pos;
 }
@@ -120,9 +137,15 @@ template <typename Index>
 std::int64_t MatchSearch<Index>::sharedLength(std::int64_t start, std::int64_t known,
                                               std::int64_t pos) {
   const std::int64_t rest = oldSize_ - start;
-  if (start >= runStart_) {
-    // The suffix is rest bytes of lastByte_ (none for the empty suffix).
-    return rest == 0 ? 0 : std::min(rest, textRun(pos));
+  if (start >= tailStart_) {
+    // The suffix repeats its first period to its end: once that period
+    // agrees, the text agrees as far as it repeats with the same period.
+    const std::int64_t head = std::min(period_, rest);
+    const std::int64_t agreed = matchLength(old_ + start, head, next_ + pos, newSize_ - pos);
+    if (agreed < head || rest == head) {
+      return agreed;
+    }
+    return std::min(rest, textRepeat(pos));
   }
   return known + matchLength(old_ + start + known, rest - known, next_ + pos + known,
                              newSize_ - pos - known);

@@ -230,21 +230,34 @@ TEST(BsdiffMatchSearch, EndsOnTheSameSuffixAsThePlainSearch) {
     SCOPED_TRACE(::testing::Message() << "round " << round);
     expectPlainAnswers(old, texts, random);
   }
-  // Old files ending in long runs that the texts start with, carry on past
-  // or stop short of, with other bytes around.
-  for (const std::size_t run : {1u, 2u, 700u}) {
-    for (const std::size_t textRun : {run - 1, run, run + 1, 3 * run}) {
+  // Old files ending in a run of one byte or a repeated pattern, short or
+  // long, that the texts carry on past or stop short of, in the same phase
+  // or another, with other bytes around.
+  const auto repeated = [](const Bytes& pattern, std::int64_t length, std::size_t phase) {
+    Bytes out;
+    for (std::int64_t i = 0; i < length; ++i) {
+      out.push_back(pattern[(phase + static_cast<std::size_t>(i)) % pattern.size()]);
+    }
+    return out;
+  };
+  const Bytes patterns[] = {{2}, {1, 2}, {1, 2, 3}, {1, 2, 1, 3}, {0, 0, 0x80, 0x3F}};
+  for (const Bytes& pattern : patterns) {
+    const auto period = static_cast<std::int64_t>(pattern.size());
+    for (const std::int64_t tail : {period, period + 1, std::int64_t{300}}) {
       Bytes old = BsdiffTest::randomBytes(random, 40, 4);
-      old.insert(old.end(), run, 2);
-      Bytes head = BsdiffTest::randomBytes(random, 5, 4);
-      Bytes text = head;
-      text.insert(text.end(), textRun, 2);
-      BsdiffTest::append(text, BsdiffTest::randomBytes(random, 8, 4));
-      Bytes plainRun(textRun, 2);
-      plainRun.push_back(3);
-      SCOPED_TRACE(::testing::Message() << "run of " << run << ", text run of " << textRun);
-      expectPlainAnswers(old, {text, plainRun, Bytes(textRun + 1, 2)}, random);
-      expectPlainAnswers(Bytes(run, 2), {text, plainRun, Bytes(textRun + 1, 2)}, random);
+      BsdiffTest::append(old, repeated(pattern, tail, 0));
+      for (const std::int64_t textLength : {tail - 1, tail, tail + 1, 2 * tail + 3}) {
+        Bytes text = BsdiffTest::randomBytes(random, 5, 4);
+        BsdiffTest::append(text, repeated(pattern, textLength, 0));
+        BsdiffTest::append(text, BsdiffTest::randomBytes(random, 8, 4));
+        Bytes otherPhase = repeated(pattern, textLength, 1);
+        otherPhase.push_back(7);
+        SCOPED_TRACE(::testing::Message() << "pattern " << hex(pattern) << ", tail of " << tail
+                                          << ", text of " << textLength);
+        const std::vector<Bytes> texts = {text, otherPhase, repeated(pattern, textLength + 1, 0)};
+        expectPlainAnswers(old, texts, random);
+        expectPlainAnswers(repeated(pattern, tail, 0), texts, random);
+      }
     }
   }
 }
