@@ -28,6 +28,10 @@
 // every triple's y bytes, in triple order. An empty block is still a
 // complete, empty bzip2 stream.
 //
+// The patch of a pair of files is byte for byte the one the classic bsdiff
+// writes: the match search and the scan take its steps and settle its ties
+// alike (platform/bsdiff_internal.h describes the search).
+//
 // Working data and memory. An old file below 2 GiB (kNarrowIndexLimit in
 // the engine) has 32-bit entries in `order` and the pair table, a larger
 // one 64-bit entries (E = 4 or 8 bytes):
@@ -37,8 +41,9 @@
 //              entry k is the start of the k-th smallest suffix, entry 0
 //              the empty suffix at oldSize                  E bytes / old byte
 //   pairs      65 537 entries: where the suffixes starting with each
-//              two-byte pair begin in `order`, so a match search starts on
-//              that range                                   256 or 512 KiB
+//              two-byte pair begin in `order`, so the match search decides
+//              its steps outside the text's pair without reading them
+//                                                           256 or 512 KiB
 //   new file   newSize + 1 bytes, read once; the diff block is written over
 //              its front as the scan leaves it behind       1 byte / new byte
 //   extra      newSize + 1 bytes reserved, touched only as far as the extra

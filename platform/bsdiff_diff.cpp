@@ -24,9 +24,9 @@ struct Blocks {
 // `blocks` (turning next[0 .. diffSize) into the diff block) and hands each
 // triple to `writer` as soon as it is found. Raises what the writer raises.
 template <typename Index>
-void scanForTriples(const Index* order, const PairRanges<Index>& ranges, const std::uint8_t* old,
-                    std::int64_t oldSize, std::uint8_t* next, std::int64_t newSize,
-                    Blocks& blocks, PatchWriter& writer) {
+void scanForTriples(MatchSearch<Index>& search, const std::uint8_t* old, std::int64_t oldSize,
+                    std::uint8_t* next, std::int64_t newSize, Blocks& blocks,
+                    PatchWriter& writer) {
   std::int64_t scanPos = 0;
   std::int64_t matchLen = 0;
   std::int64_t matchPos = 0;
@@ -43,11 +43,7 @@ void scanForTriples(const Index* order, const PairRanges<Index>& ranges, const s
     scanPos += matchLen;
     std::int64_t scoredTo = scanPos;
     for (; scanPos < newSize; ++scanPos) {
-      std::int64_t low;
-      std::int64_t high;
-      ranges.searchRange(next + scanPos, newSize - scanPos, low, high);
-      matchLen = searchLongestMatch(order, old, oldSize, next + scanPos, newSize - scanPos, low,
-                                    high, matchPos);
+      matchLen = search.searchLongestMatch(scanPos, matchPos);
       for (; scoredTo < scanPos + matchLen; ++scoredTo) {
         if (scoredTo + lastOffset < oldSize && old[scoredTo + lastOffset] == next[scoredTo]) {
           ++oldScore;
@@ -156,11 +152,12 @@ void diffAgainstOld(const FileBytes& old, const InputFile& nextFile, const Patch
     throwPatchError(DiffError::kSortAlloc);
   }
   buildSuffixArray(order.get(), old.bytes.get(), old.size);
-  const PairRanges<Index> ranges(old.bytes.get(), old.size);
 
   FileBytes next = readWholeFile(
       nextFile, {DiffError::kNewOpen, DiffError::kNewSeek, DiffError::kNewAlloc,
                 DiffError::kNewRead, DiffError::kNewClose});
+
+  MatchSearch<Index> search(order.get(), old.bytes.get(), old.size, next.bytes.get(), next.size);
 
   // Only the part the triples fill is ever touched.
   std::unique_ptr<std::uint8_t[]> extra = allocateArray<std::uint8_t>(next.size + 1);
@@ -170,8 +167,7 @@ void diffAgainstOld(const FileBytes& old, const InputFile& nextFile, const Patch
 
   PatchWriter writer(patch, next.size);
   Blocks blocks{next.bytes.get(), 0, extra.get(), 0};
-  scanForTriples(order.get(), ranges, old.bytes.get(), old.size, next.bytes.get(), next.size,
-                 blocks, writer);
+  scanForTriples(search, old.bytes.get(), old.size, next.bytes.get(), next.size, blocks, writer);
   order.reset();  // no longer needed while bzip2 works on the blocks
   writer.finish(blocks.diff, blocks.diffSize, blocks.extra, blocks.extraSize);
 }

@@ -137,46 +137,94 @@ void buildSuffixArray(Index* order, const std::uint8_t* old, std::int64_t oldSiz
 std::int64_t matchLength(const std::uint8_t* a, std::int64_t aSize, const std::uint8_t* b,
                          std::int64_t bSize);
 
-// Binary search of the sorted suffixes order[low .. high] of `old` for the
-// one sharing the longest prefix with text[0 .. textSize - 1] (textSize >=
-// 1). Suffixes are compared with the text in the order of `order` (a proper
-// prefix sorts first), so the search ends on the two neighbours of the
-// text's place (low the last suffix below the text, high the next one, or
-// the last two when the text sorts above all), and one of them holds the
-// longest match. Returns that length and sets
-// `matchPos` to the suffix's start; on a tie the one at `high` wins.
-// Precondition: order[low] sorts below the text (or low is 0) and order[high]
-// does not (or high is oldSize), which searchRange's answers meet.
+// The match search of one scan: for a tail next[pos .. newSize) of the new
+// file, a binary search of the sorted suffixes of the old file for one that
+// shares a long prefix with it.
+//
+// The search is the classic one, step for step, so that patches come out
+// byte for byte as the classic bsdiff writes them: low = 0, high = oldSize;
+// while high - low > 1, mid = low + (high - low) / 2, and the suffix at
+// order[mid] is compared with the text as unsigned bytes over the shorter of
+// the two; only a smaller suffix moves low to mid, an equal one (one the
+// text begins with, or one that begins with the text) moves high. Then of the
+// suffixes at low and high the one sharing more with the text wins, high on
+// a tie. An equal suffix sorts below longer ones that share its bytes, so
+// "smaller" is not monotone along `order`: the search does not always end
+// at the longest match, and any other sequence of steps (a narrower start,
+// another midpoint) could end elsewhere.
+//
+// What makes it fast changes no step's outcome:
+// - A comparison skips the bytes the text is known to share with the
+//   suffixes at low and high (every suffix sorted between them shares the
+//   lesser of the two).
+// - A step whose suffix does not start with the text's first two bytes is
+//   decided by a table of where each two-byte pair's suffixes lie in
+//   `order`, without reading the suffix.
+// - The suffixes inside the stretch that ends the old file and repeats one
+//   short period (a run of one byte value, or a pattern of up to
+//   kMaxPeriod bytes) are compared by their first period and then by length
+//   against the stretch over which the text repeats with that period, which
+//   is measured once for all the positions inside it. A text that carries
+//   such a stretch on has all of them as prefixes, so the search turns left
+//   at each of them; compared byte by byte they would cost the stretch's
+//   length at every step of every position, as in the classic program.
+//
+// Not thread-safe (the text's stretch is kept between calls); one per scan.
 template <typename Index>
-std::int64_t searchLongestMatch(const Index* order, const std::uint8_t* old,
-                                std::int64_t oldSize, const std::uint8_t* text,
-                                std::int64_t textSize, std::int64_t low, std::int64_t high,
-                                std::int64_t& matchPos);
-
-// Where in `order` the suffixes starting with each two-byte pair lie, so a
-// search starts on the few entries that can hold the text's place instead of
-// on the whole array. The search then ends on the same two neighbours, and
-// finds the same match, as one over 0 .. oldSize. 65 537 entries of Index.
-template <typename Index>
-class PairRanges {
+class MatchSearch {
  public:
-  // Counts the pairs of old[0 .. oldSize - 1]. Raises DiffError::kSortAlloc
-  // when the table cannot be allocated.
-  PairRanges(const std::uint8_t* old, std::int64_t oldSize);
+  // `order` is the suffix array of old[0 .. oldSize - 1] (buildSuffixArray)
+  // and next[0 .. newSize - 1] the new file; all three must outlive the
+  // search. Raises DiffError::kSortAlloc when the pair table cannot be
+  // allocated.
+  MatchSearch(const Index* order, const std::uint8_t* old, std::int64_t oldSize,
+              const std::uint8_t* next, std::int64_t newSize);
 
-  // The low and high bounds for searchLongestMatch of a text of `textSize`
-  // bytes (textSize >= 1).
-  void searchRange(const std::uint8_t* text, std::int64_t textSize, std::int64_t& low,
-                   std::int64_t& high) const;
+  // The length of the match the search ends on for next[pos .. newSize)
+  // (0 <= pos < newSize), with its start in the old file in `matchPos`.
+  // The new file's bytes must not change while the search is in use, except
+  // below every position still to be searched (where the scan writes the
+  // diff block).
+  std::int64_t searchLongestMatch(std::int64_t pos, std::int64_t& matchPos);
 
  private:
+  // The length of the common prefix of the old suffix at `start` and
+  // next[pos .. newSize), of which the first `known` bytes agree.
+  std::int64_t sharedLength(std::int64_t start, std::int64_t known, std::int64_t pos);
+  // The length of the longest prefix of next[pos .. newSize) that repeats
+  // with period_, counted up to the periodic tail's length; next[pos ..]
+  // holds at least period_ bytes.
+  std::int64_t textRepeat(std::int64_t pos);
+  // Where the stretch that ends the old file and repeats with `period`
+  // begins.
+  std::int64_t periodicTailStart(std::int64_t period) const;
+
   static constexpr std::int64_t kPairs = 256 * 256;
-  // first_[p]: the index in `order` of the first suffix starting with pair
-  // p (or where it would be); first_[p + 1] - first_[p] suffixes start with
-  // it once the lone last byte is accounted for, see searchRange.
-  std::unique_ptr<Index[]> first_;
+  // Periods up to this long are looked for at the end of the old file, and
+  // taken when they repeat over at least kLongTail bytes.
+  static constexpr std::int64_t kMaxPeriod = 16;
+  static constexpr std::int64_t kLongTail = 256;
+
+  const Index* order_;
+  const std::uint8_t* old_;
   std::int64_t oldSize_;
-  int lastByte_;  // old[oldSize - 1], the only one-byte suffix; -1 if empty
+  const std::uint8_t* next_;
+  std::int64_t newSize_;
+  // first_[p]: the index in `order` of the first suffix of two bytes or
+  // more that starts with pair p (p = first byte * 256 + second), or where
+  // it would be; first_[kPairs] = oldSize + 1. The one-byte suffix (the
+  // last old byte) stands just before the pairs that start with its byte.
+  std::unique_ptr<Index[]> first_;
+  int lastByte_;               // old[oldSize - 1]; -1 when the old file is empty
+  std::int64_t loneIndex_;     // where the one-byte suffix stands in `order`
+  // old[tailStart_ .. oldSize) repeats with period_: old[i] == old[i +
+  // period_] wherever both lie in it.
+  std::int64_t period_ = 1;
+  std::int64_t tailStart_ = 0;
+  // next[j] == next[j - period_] for repeatFrom_ + period_ <= j < repeatTo_
+  // (nothing at first).
+  std::int64_t repeatFrom_ = 0;
+  std::int64_t repeatTo_ = 0;
 };
 
 // ---- Diff -----------------------------------------------------------------

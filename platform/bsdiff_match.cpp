@@ -8,23 +8,51 @@
 
 namespace KOVA::Platform::Bsdiff {
 
+namespace {
+
+// Where the words at a + i and b + i first differ, or -1 when they agree.
+inline std::int64_t firstDifferingByte(const std::uint8_t* a, const std::uint8_t* b,
+                                       std::int64_t i) {
+  std::uint64_t wordA;
+  std::uint64_t wordB;
+  std::memcpy(&wordA, a + i, sizeof wordA);
+  std::memcpy(&wordB, b + i, sizeof wordB);
+  const std::uint64_t differing = wordA ^ wordB;
+  if (differing == 0) {
+    return -1;
+  }
+  const int firstBit = std::endian::native == std::endian::little ? std::countr_zero(differing)
+                                                                  : std::countl_zero(differing);
+  return i + firstBit / 8;
+}
+
+// Most comparisons end within this many bytes; beyond it agreement is
+// checked in chunks.
+constexpr std::int64_t kWordwiseHead = 64;
+constexpr std::int64_t kChunk = 256;
+
+}  // namespace
+
 std::int64_t matchLength(const std::uint8_t* a, std::int64_t aSize, const std::uint8_t* b,
                          std::int64_t bSize) {
   const std::int64_t limit = std::min(aSize, bSize);
   std::int64_t i = 0;
-  // Word-wise first: matches in similar game files run to kilobytes.
-  while (i + 8 <= limit) {
-    std::uint64_t wordA;
-    std::uint64_t wordB;
-    std::memcpy(&wordA, a + i, sizeof wordA);
-    std::memcpy(&wordB, b + i, sizeof wordB);
-    const std::uint64_t differing = wordA ^ wordB;
-    if (differing != 0) {
-      const int firstBit = std::endian::native == std::endian::little ? std::countr_zero(differing)
-                                                                      : std::countl_zero(differing);
-      return i + firstBit / 8;
+  // Word-wise first, which settles the short matches cheaply.
+  for (const std::int64_t head = std::min(limit, kWordwiseHead); i + 8 <= head; i += 8) {
+    if (const std::int64_t at = firstDifferingByte(a, b, i); at >= 0) {
+      return at;
     }
-    i += 8;
+  }
+  // A long agreement (a run, a repeated block, a file's unchanged part)
+  // goes on through memcmp, which the C library vectorises, until the chunk
+  // where it ends.
+  while (i + kChunk <= limit && std::memcmp(a + i, b + i, kChunk) == 0) {
+    i += kChunk;
+  }
+  for (; i + 8 <= limit; i += 8) {
+    if (const std::int64_t at = firstDifferingByte(a, b, i); at >= 0) {
+      return at;
+    }
   }
   while (i < limit && a[i] == b[i]) {
     ++i;
@@ -33,66 +61,16 @@ std::int64_t matchLength(const std::uint8_t* a, std::int64_t aSize, const std::u
 }
 
 template <typename Index>
-std::int64_t searchLongestMatch(const Index* order, const std::uint8_t* old,
-                                std::int64_t oldSize, const std::uint8_t* text,
-                                std::int64_t textSize, std::int64_t low, std::int64_t high,
-                                std::int64_t& matchPos) {
-  // Lengths the text is known to share with the suffixes at low and high.
-  // Every suffix sorted between those two shares the smaller of them too, so
-  // a comparison starts there: repeated content then costs one pass over
-  // the match instead of one per step.
-  std::int64_t lowCommon = 0;
-  std::int64_t highCommon = 0;
-  while (high - low > 1) {
-    const std::int64_t mid = low + (high - low) / 2;
-    const std::int64_t start = order[mid];
-    const std::int64_t rest = oldSize - start;
-    const std::int64_t skip = std::min(lowCommon, highCommon);
-    const std::int64_t common =
-        skip + matchLength(old + start + skip, rest - skip, text + skip, textSize - skip);
-    // A suffix that ends inside the text is a proper prefix of it and sorts
-    // before it, as in `order`. Counting it as not smaller would turn the
-    // search left of the longest match whenever the old file ends in a run
-    // the text continues, and the scan would then crawl through such a run
-    // one byte per search, in time quadratic in its length.
-    bool below;
-    if (common == textSize) {
-      below = false;
-    } else if (common == rest) {
-      below = true;
-    } else {
-      below = old[start + common] < text[common];
-    }
-    if (below) {
-      low = mid;
-      lowCommon = common;
-    } else {
-      high = mid;
-      highCommon = common;
-    }
-  }
-  // A bound never replaced by the loop has its shared length still to find.
-  const std::int64_t lowStart = order[low];
-  const std::int64_t lowLength =
-      lowCommon + matchLength(old + lowStart + lowCommon, oldSize - lowStart - lowCommon,
-                              text + lowCommon, textSize - lowCommon);
-  const std::int64_t highStart = order[high];
-  const std::int64_t highLength =
-      highCommon + matchLength(old + highStart + highCommon, oldSize - highStart - highCommon,
-                               text + highCommon, textSize - highCommon);
-  if (lowLength > highLength) {
-    matchPos = lowStart;
-    return lowLength;
-  }
-  matchPos = highStart;
-  return highLength;
-}
-
-template <typename Index>
-PairRanges<Index>::PairRanges(const std::uint8_t* old, std::int64_t oldSize)
-    : first_(allocateArray<Index>(kPairs + 1)),
+MatchSearch<Index>::MatchSearch(const Index* order, const std::uint8_t* old, std::int64_t oldSize,
+                                const std::uint8_t* next, std::int64_t newSize)
+    : order_(order),
+      old_(old),
       oldSize_(oldSize),
-      lastByte_(oldSize > 0 ? old[oldSize - 1] : -1) {
+      next_(next),
+      newSize_(newSize),
+      first_(allocateArray<Index>(kPairs + 1)),
+      lastByte_(oldSize > 0 ? old[oldSize - 1] : -1),
+      loneIndex_(0) {
   if (!first_) {
     throwPatchError(DiffError::kSortAlloc);
   }
@@ -102,43 +80,141 @@ PairRanges<Index>::PairRanges(const std::uint8_t* old, std::int64_t oldSize)
   for (std::int64_t i = 0; i + 1 < oldSize; ++i) {
     ++first_[(old[i] << 8 | old[i + 1]) + 1];
   }
-  // Entry 0 of `order` is the empty suffix, which sorts before every pair.
+  // Entry 0 of `order` is the empty suffix, which sorts before every other.
   first_[0] = 1;
   for (std::int64_t p = 1; p <= kPairs; ++p) {
     first_[p] = static_cast<Index>(first_[p] + first_[p - 1]);
   }
+  if (lastByte_ >= 0) {
+    // The one-byte suffix is a proper prefix of the suffixes starting with
+    // its byte, so it sorts first among them and after every smaller byte.
+    const std::int64_t firstOfByte = std::int64_t{lastByte_} << 8;
+    loneIndex_ = first_[firstOfByte];
+    for (std::int64_t p = firstOfByte; p <= kPairs; ++p) {
+      first_[p] = static_cast<Index>(first_[p] + 1);
+    }
+  }
+  // The shortest period that repeats over a long stretch at the end of the
+  // old file, else the final run of one byte (period 1).
+  tailStart_ = periodicTailStart(1);
+  for (std::int64_t p = 2; p <= kMaxPeriod && oldSize - tailStart_ < kLongTail; ++p) {
+    if (const std::int64_t start = periodicTailStart(p); oldSize - start >= kLongTail) {
+      period_ = p;
+      tailStart_ = start;
+    }
+  }
 }
 
 template <typename Index>
-void PairRanges<Index>::searchRange(const std::uint8_t* text, std::int64_t textSize,
-                                    std::int64_t& low, std::int64_t& high) const {
-  low = 0;
-  high = oldSize_;
-  if (textSize < 2 || oldSize_ < 2) {
-    return;
+std::int64_t MatchSearch<Index>::periodicTailStart(std::int64_t period) const {
+  std::int64_t start = std::max<std::int64_t>(0, oldSize_ - period);
+  while (start > 0 && old_[start - 1] == old_[start - 1 + period]) {
+    --start;
   }
-  const int pair = text[0] << 8 | text[1];
-  // The one-byte suffix (the last old byte) sorts before the suffixes
-  // starting with `pair` when it is not above the pair's first byte, and
-  // after them otherwise; the counts above leave it out.
-  const std::int64_t before = lastByte_ <= text[0] ? 1 : 0;
-  const std::int64_t begin = first_[pair] + before;  // first suffix with the pair
-  const std::int64_t end = first_[pair + 1] + before; // first suffix after them
-  // Everything before `begin` sorts below the text and everything from `end`
-  // above it, so the text's place lies in begin .. end.
-  low = std::min(begin - 1, oldSize_ - 1);
-  high = std::min(end, oldSize_);
+  return start;
 }
 
-template std::int64_t searchLongestMatch<NarrowIndex>(const NarrowIndex*, const std::uint8_t*,
-                                                      std::int64_t, const std::uint8_t*,
-                                                      std::int64_t, std::int64_t, std::int64_t,
-                                                      std::int64_t&);
-template std::int64_t searchLongestMatch<WideIndex>(const WideIndex*, const std::uint8_t*,
-                                                    std::int64_t, const std::uint8_t*,
-                                                    std::int64_t, std::int64_t, std::int64_t,
-                                                    std::int64_t&);
-template class PairRanges<NarrowIndex>;
-template class PairRanges<WideIndex>;
+template <typename Index>
+std::int64_t MatchSearch<Index>::textRepeat(std::int64_t pos) {
+  const std::int64_t limit = pos + std::min(newSize_ - pos, oldSize_ - tailStart_);
+  // A stretch measured from an earlier position holds for any position
+  // inside it (those bytes do not change), so a scan measures each once.
+  std::int64_t to = pos + period_;
+  if (repeatFrom_ <= pos && pos <= repeatTo_) {
+    to = std::max(to, repeatTo_);
+  }
+  if (to < limit) {
+    while (to < limit && next_[to] == next_[to - period_]) {
+      ++to;
+    }
+    repeatFrom_ = pos;
+    repeatTo_ = to;
+  }
+  return std::min(to, limit) - pos;
+}
+
+template <typename Index>
+std::int64_t MatchSearch<Index>::sharedLength(std::int64_t start, std::int64_t known,
+                                              std::int64_t pos) {
+  const std::int64_t rest = oldSize_ - start;
+  if (start >= tailStart_) {
+    // The suffix repeats its first period to its end: once that period
+    // agrees, the text agrees as far as it repeats with the same period.
+    const std::int64_t head = std::min(period_, rest);
+    const std::int64_t agreed = matchLength(old_ + start, head, next_ + pos, newSize_ - pos);
+    if (agreed < head || rest == head) {
+      return agreed;
+    }
+    return std::min(rest, textRepeat(pos));
+  }
+  return known + matchLength(old_ + start + known, rest - known, next_ + pos + known,
+                             newSize_ - pos - known);
+}
+
+template <typename Index>
+std::int64_t MatchSearch<Index>::searchLongestMatch(std::int64_t pos, std::int64_t& matchPos) {
+  const std::uint8_t* const text = next_ + pos;
+  const std::int64_t textSize = newSize_ - pos;
+  // Outside order[begin .. end) every suffix differs from the text within
+  // its first two bytes, or is the one-byte suffix: smaller below begin
+  // (unless that one equals the text's first byte, a prefix of the text),
+  // not smaller from end on. A one-byte text is compared in full.
+  std::int64_t begin = 0;
+  std::int64_t end = oldSize_ + 1;
+  std::int64_t equalLone = -1;
+  if (textSize >= 2) {
+    const int pair = text[0] << 8 | text[1];
+    begin = first_[pair];
+    end = first_[pair + 1];
+    if (lastByte_ == text[0]) {
+      equalLone = loneIndex_;
+    }
+  }
+  // Lengths the text is known to share with the suffixes at low and high
+  // (lower bounds: a step decided by the table reads nothing).
+  std::int64_t low = 0;
+  std::int64_t high = oldSize_;
+  std::int64_t lowShared = 0;
+  std::int64_t highShared = 0;
+  while (high - low > 1) {
+    const std::int64_t mid = low + (high - low) / 2;
+    if (mid < begin || mid >= end) {
+      if (mid < begin && mid != equalLone) {
+        low = mid;
+        lowShared = 0;
+      } else {
+        high = mid;
+        highShared = 0;
+      }
+      continue;
+    }
+    // Both places the next step may look at, fetched while this one compares.
+    __builtin_prefetch(order_ + (mid + (high - mid) / 2));
+    __builtin_prefetch(order_ + (low + (mid - low) / 2));
+    const std::int64_t start = order_[mid];
+    const std::int64_t shared = sharedLength(start, std::min(lowShared, highShared), pos);
+    // Equal over the shorter of the two counts as not smaller.
+    if (shared < std::min(oldSize_ - start, textSize) && old_[start + shared] < text[shared]) {
+      low = mid;
+      lowShared = shared;
+    } else {
+      high = mid;
+      highShared = shared;
+    }
+  }
+  const std::int64_t lowStart = order_[low];
+  const std::int64_t lowLength = sharedLength(lowStart, lowShared, pos);
+  const std::int64_t highStart = order_[high];
+  const std::int64_t highLength = sharedLength(highStart, highShared, pos);
+  if (lowLength > highLength) {
+    matchPos = lowStart;
+    return lowLength;
+  }
+  matchPos = highStart;
+  return highLength;
+}
+
+template class MatchSearch<NarrowIndex>;
+template class MatchSearch<WideIndex>;
 
 }  // namespace KOVA::Platform::Bsdiff

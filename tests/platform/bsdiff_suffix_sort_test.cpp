@@ -1,5 +1,6 @@
-// The suffix sort and the longest-match search, checked against brute
-// force, and the patch of a fixed pair, checked byte for byte.
+// The suffix sort and the match search, checked against brute force and the
+// search as plainly stated, and the patch of a fixed pair, checked byte for
+// byte.
 #define KOVA_BSDIFF_PRIVATE
 #include "platform/bsdiff_internal.h"
 
@@ -130,100 +131,146 @@ TEST(BsdiffSuffixSort, MatchesBruteForceOnRandomSmallAlphabets) {
   }
 }
 
-// The search as plainly stated: bisect the whole array with a byte
-// comparison over the shorter length, a suffix that ends inside the text
-// counting as below it; then the longer match of the two neighbours, high on
-// a tie.
+// The search as plainly stated: bisect the whole array, a suffix moving low
+// only when a byte comparison over the shorter of it and the text finds it
+// smaller (a suffix that is a prefix of the text is not); then the longer
+// match of the two neighbours, high on a tie.
 std::int64_t plainSearch(const std::vector<std::int64_t>& order, const Bytes& old,
-                         const Bytes& text, std::int64_t& matchPos) {
+                         const std::uint8_t* text, std::int64_t textSize, std::int64_t& matchPos) {
   const auto oldSize = static_cast<std::int64_t>(old.size());
-  const auto textSize = static_cast<std::int64_t>(text.size());
   std::int64_t low = 0;
   std::int64_t high = oldSize;
   while (high - low > 1) {
     const std::int64_t mid = low + (high - low) / 2;
     const std::int64_t rest = oldSize - order[static_cast<std::size_t>(mid)];
-    const int compared = std::memcmp(old.data() + order[static_cast<std::size_t>(mid)],
-                                     text.data(), static_cast<std::size_t>(std::min(rest, textSize)));
-    (compared < 0 || (compared == 0 && rest < textSize) ? low : high) = mid;
+    const int compared = std::memcmp(old.data() + order[static_cast<std::size_t>(mid)], text,
+                                     static_cast<std::size_t>(std::min(rest, textSize)));
+    (compared < 0 ? low : high) = mid;
   }
   const auto shared = [&](std::int64_t at) {
     const std::int64_t start = order[static_cast<std::size_t>(at)];
-    return matchLength(old.data() + start, oldSize - start, text.data(), textSize);
+    return matchLength(old.data() + start, oldSize - start, text, textSize);
   };
   const bool lowWins = shared(low) > shared(high);
   matchPos = order[static_cast<std::size_t>(lowWins ? low : high)];
   return shared(lowWins ? low : high);
 }
 
-// Small alphabets make suffixes that run into the end of the old file and
-// are a prefix of the text common; those must not hide a longer match. The
-// search starts on the range of the text's first two bytes and skips what
-// the bounds already share, and must still end on the very suffix the plain
-// search finds, or patch bytes would change.
-TEST(BsdiffMatchSearch, FindsTheSameLongestMatchAsThePlainSearch) {
-  std::mt19937_64 random(99);
-  for (int round = 0; round < 240; ++round) {
-    const unsigned alphabet = round % 3 == 0 ? 1 : (round % 3 == 1 ? 2 : 4);
-    const Bytes old = BsdiffTest::randomBytes(
-        random, std::uniform_int_distribution<std::size_t>(0, 120)(random), alphabet);
-    const auto oldSize = static_cast<std::int64_t>(old.size());
-    const std::vector<std::int64_t> plainOrder = bruteForceSuffixArray(old);
-
-    const auto check = [&]<typename Index>(Index) {
-      std::vector<Index> order(old.size() + 1);
-      buildSuffixArray(order.data(), old.data(), oldSize);
-      const PairRanges<Index> ranges(old.data(), oldSize);
-      for (int textRound = 0; textRound < 4; ++textRound) {
-        Bytes text;
-        if (textRound < 2 && !old.empty()) {
-          // A piece of the old file, running to its end or stopping inside.
-          const std::size_t from =
-              std::uniform_int_distribution<std::size_t>(0, old.size() - 1)(random);
-          const std::size_t to = textRound == 0 ? old.size() : std::uniform_int_distribution<std::size_t>(from, old.size())(random);
-          text.assign(old.begin() + static_cast<std::ptrdiff_t>(from),
-                      old.begin() + static_cast<std::ptrdiff_t>(to));
-        }
-        BsdiffTest::append(text, BsdiffTest::randomBytes(
-                                     random, std::uniform_int_distribution<std::size_t>(0, 20)(random),
-                                     alphabet));
-        if (text.empty()) {
-          text.push_back(0);  // the scan never searches for nothing
-        }
-        const auto textSize = static_cast<std::int64_t>(text.size());
-        SCOPED_TRACE(::testing::Message() << "old " << hex(old) << ", text " << hex(text));
-
-        std::int64_t longest = 0;
-        for (std::int64_t start = 0; start <= oldSize; ++start) {
-          longest = std::max(longest, matchLength(old.data() + start, oldSize - start,
-                                                  text.data(), textSize));
-        }
+// Searches every text at increasing positions, as a scan does, once with each
+// index width, and expects the plain search's answer at each.
+void expectPlainAnswers(const Bytes& old, const std::vector<Bytes>& texts,
+                        std::mt19937_64& random) {
+  const auto oldSize = static_cast<std::int64_t>(old.size());
+  const std::vector<std::int64_t> plainOrder = bruteForceSuffixArray(old);
+  forEachIndexWidth([&]<typename Index>(Index) {
+    std::vector<Index> order(old.size() + 1);
+    buildSuffixArray(order.data(), old.data(), oldSize);
+    for (const Bytes& text : texts) {
+      const auto textSize = static_cast<std::int64_t>(text.size());
+      MatchSearch<Index> search(order.data(), old.data(), oldSize, text.data(), textSize);
+      // Every position, or some skipped as the scan skips over a match.
+      const bool skipping = random() % 2 == 0;
+      for (std::int64_t pos = 0; pos < textSize; pos += skipping ? 1 + random() % 4 : 1) {
         std::int64_t plainPos = -1;
-        const std::int64_t plainLength = plainSearch(plainOrder, old, text, plainPos);
-        ASSERT_EQ(plainLength, longest);
-
-        std::int64_t low = -1;
-        std::int64_t high = -1;
-        ranges.searchRange(text.data(), textSize, low, high);
+        const std::int64_t plainLength =
+            plainSearch(plainOrder, old, text.data() + pos, textSize - pos, plainPos);
         std::int64_t matchPos = -1;
-        const std::int64_t length = searchLongestMatch(order.data(), old.data(), oldSize,
-                                                       text.data(), textSize, low, high, matchPos);
-        ASSERT_EQ(length, plainLength);
-        ASSERT_EQ(matchPos, plainPos);
+        const std::int64_t length = search.searchLongestMatch(pos, matchPos);
+        ASSERT_EQ(length, plainLength) << "old " << hex(old) << ", text " << hex(text)
+                                       << " from " << pos;
+        ASSERT_EQ(matchPos, plainPos) << "old " << hex(old) << ", text " << hex(text)
+                                      << " from " << pos;
       }
-    };
-    if (round % 2 == 0) {
-      check(NarrowIndex{});
-    } else {
-      check(WideIndex{});
+    }
+  });
+}
+
+// A suffix that runs into the end of the old file and is a prefix of the
+// text is not smaller, yet sorts below the longer suffixes that share its
+// bytes, so the plain search may end off the longest match ("b" of "bab"
+// for "ba", not "bab"). The engine's search decides steps from a table of
+// byte pairs, skips bytes the bounds share and measures the old file's final
+// run by length, and must still end on the very suffix the plain one does,
+// or patch bytes would change. Small alphabets and runs make such suffixes
+// common.
+TEST(BsdiffMatchSearch, EndsOnTheSameSuffixAsThePlainSearch) {
+  std::mt19937_64 random(99);
+  {
+    SCOPED_TRACE("bab, ba");
+    expectPlainAnswers(BsdiffTest::toBytes("bab"), {BsdiffTest::toBytes("ba")}, random);
+    std::int64_t matchPos = -1;
+    const Bytes old = BsdiffTest::toBytes("bab");
+    EXPECT_EQ(plainSearch(bruteForceSuffixArray(old), old, old.data(), 2, matchPos), 1);
+    EXPECT_EQ(matchPos, 2);
+  }
+  for (int round = 0; round < 240; ++round) {
+    const unsigned alphabets[] = {1, 2, 4, 256};
+    const unsigned alphabet = alphabets[round % 4];
+    const Bytes old = BsdiffTest::randomBytes(
+        random, std::uniform_int_distribution<std::size_t>(0, 160)(random), alphabet);
+    std::vector<Bytes> texts;
+    for (int textRound = 0; textRound < 4; ++textRound) {
+      Bytes text;
+      if (textRound < 2 && !old.empty()) {
+        // A piece of the old file, running to its end or stopping inside.
+        const std::size_t from =
+            std::uniform_int_distribution<std::size_t>(0, old.size() - 1)(random);
+        const std::size_t to = textRound == 0 ? old.size() : std::uniform_int_distribution<std::size_t>(from, old.size())(random);
+        text.assign(old.begin() + static_cast<std::ptrdiff_t>(from),
+                    old.begin() + static_cast<std::ptrdiff_t>(to));
+      }
+      BsdiffTest::append(text, BsdiffTest::randomBytes(
+                                   random, std::uniform_int_distribution<std::size_t>(0, 20)(random),
+                                   alphabet));
+      if (text.empty()) {
+        text.push_back(0);  // the scan never searches for nothing
+      }
+      texts.push_back(std::move(text));
+    }
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    expectPlainAnswers(old, texts, random);
+  }
+  // Old files ending in a run of one byte or a repeated pattern, short or
+  // long, that the texts carry on past or stop short of, in the same phase
+  // or another, with other bytes around.
+  const auto repeated = [](const Bytes& pattern, std::int64_t length, std::size_t phase) {
+    Bytes out;
+    for (std::int64_t i = 0; i < length; ++i) {
+      out.push_back(pattern[(phase + static_cast<std::size_t>(i)) % pattern.size()]);
+    }
+    return out;
+  };
+  const Bytes patterns[] = {{2}, {1, 2}, {1, 2, 3}, {1, 2, 1, 3}, {0, 0, 0x80, 0x3F}};
+  for (const Bytes& pattern : patterns) {
+    const auto period = static_cast<std::int64_t>(pattern.size());
+    for (const std::int64_t tail : {period, period + 1, std::int64_t{300}}) {
+      Bytes old = BsdiffTest::randomBytes(random, 40, 4);
+      BsdiffTest::append(old, repeated(pattern, tail, 0));
+      for (const std::int64_t textLength : {tail - 1, tail, tail + 1, 2 * tail + 3}) {
+        Bytes text = BsdiffTest::randomBytes(random, 5, 4);
+        BsdiffTest::append(text, repeated(pattern, textLength, 0));
+        BsdiffTest::append(text, BsdiffTest::randomBytes(random, 8, 4));
+        Bytes otherPhase = repeated(pattern, textLength, 1);
+        otherPhase.push_back(7);
+        SCOPED_TRACE(::testing::Message() << "pattern " << hex(pattern) << ", tail of " << tail
+                                          << ", text of " << textLength);
+        const std::vector<Bytes> texts = {text, otherPhase, repeated(pattern, textLength + 1, 0)};
+        expectPlainAnswers(old, texts, random);
+        expectPlainAnswers(repeated(pattern, tail, 0), texts, random);
+      }
     }
   }
 }
 
-// matchLength compares eight bytes at a time; the first difference may sit
-// at any place of a word, or in the bytes after the last whole word.
+// matchLength compares eight bytes at a time, and past its first 64 bytes
+// checks chunks of 256 before it looks for the word that differs; the first
+// difference may sit at any place of a word or a chunk, or in the bytes
+// after the last whole word.
 TEST(BsdiffMatchSearch, MatchLengthStopsAtTheFirstDifference) {
-  const Bytes base = BsdiffTest::toBytes("0123456789abcdefghijklmnopq");  // 27 bytes
+  Bytes base;
+  for (std::size_t i = 0; i < 64 + 2 * 256 + 13; ++i) {
+    base.push_back(static_cast<std::uint8_t>("0123456789abcdefghijklmnopq"[i % 27]));
+  }
   for (std::size_t at = 0; at <= base.size(); ++at) {
     Bytes other = base;
     if (at < other.size()) {
@@ -239,7 +286,7 @@ TEST(BsdiffMatchSearch, MatchLengthStopsAtTheFirstDifference) {
 }
 
 // Any correct suffix sorter yields the same array, so the patch of a fixed
-// pair must stay byte for byte what the engine has always written.
+// pair must stay byte for byte the one the classic bsdiff writes.
 TEST(BsdiffFixedPair, PatchBytesStayAsBefore) {
   const BsdiffTest::FixedPair::Pair pair = BsdiffTest::FixedPair::generate();
   BsdiffTest::TempDir dir;
