@@ -364,21 +364,40 @@ TEST(TcpTable, PortsAndRowsOfTheTableText)
     EXPECT_EQ(Misc::firstFreePort(65535, {}), 65535);
 }
 
-// A listening IPv4 socket on loopback; port 0 lets the system choose.
+// A listening socket; port 0 lets the system choose. IPv4 on loopback, or
+// IPv6: dual-stack on [::] (IPV6_V6ONLY off, the Linux default), which holds
+// the port for IPv4 too, or IPv6 only on [::1].
 class Listener {
 public:
-    explicit Listener(unsigned short port)
+    enum class Kind { Ipv4Loopback, Ipv6DualStack, Ipv6Only };
+
+    explicit Listener(unsigned short port, Kind kind = Kind::Ipv4Loopback)
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd_, 1) != 0)
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        if (kind == Kind::Ipv4Loopback) {
+            fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            auto& ipv4 = reinterpret_cast<sockaddr_in&>(address);
+            ipv4.sin_family = AF_INET;
+            ipv4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ipv4.sin_port = htons(port);
+            length = sizeof ipv4;
+        } else {
+            fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int v6only = kind == Kind::Ipv6Only ? 1 : 0;
+            ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only));
+            auto& ipv6 = reinterpret_cast<sockaddr_in6&>(address);
+            ipv6.sin6_family = AF_INET6;
+            ipv6.sin6_addr = kind == Kind::Ipv6Only ? in6addr_loopback : in6addr_any;
+            ipv6.sin6_port = htons(port);
+            length = sizeof ipv6;
+        }
+        auto* generic = reinterpret_cast<sockaddr*>(&address);
+        if (::bind(fd_, generic, length) != 0 || ::listen(fd_, 1) != 0)
             return;
-        socklen_t length = sizeof(address);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        ::getsockname(fd_, generic, &length);
+        port_ = ntohs(kind == Kind::Ipv4Loopback ? reinterpret_cast<sockaddr_in&>(address).sin_port
+                                                 : reinterpret_cast<sockaddr_in6&>(address).sin6_port);
     }
     ~Listener() { ::close(fd_); }
     unsigned short port() const { return port_; }  // 0 when it could not listen
@@ -411,33 +430,6 @@ TEST(FreeTcpPort, SkipsPortsInUse)
     FAIL() << "no three neighbouring free ports found";
 }
 
-// A listening IPv6 socket on a port the system chooses: dual-stack on [::]
-// (IPV6_V6ONLY off, the Linux default), which holds the port for IPv4 too,
-// or IPv6 only on [::1].
-class Listener6 {
-public:
-    explicit Listener6(bool dualStack)
-    {
-        fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int v6only = dualStack ? 0 : 1;
-        ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof(v6only));
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_addr = dualStack ? in6addr_any : in6addr_loopback;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd_, 1) != 0)
-            return;
-        socklen_t length = sizeof(address);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin6_port);
-    }
-    ~Listener6() { ::close(fd_); }
-    unsigned short port() const { return port_; }  // 0 when it could not listen
-
-private:
-    int fd_ = -1;
-    unsigned short port_ = 0;
-};
-
 // True when an IPv4 socket can be bound to 0.0.0.0:`port`.
 bool ipv4CanBind(unsigned short port)
 {
@@ -463,7 +455,7 @@ TEST(FreeTcpPort, APortHeldByAnIPv6ListenerIsNotFree)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Listener6 listener(c.dualStack);
+        Listener listener(0, c.dualStack ? Listener::Kind::Ipv6DualStack : Listener::Kind::Ipv6Only);
         if (listener.port() == 0)
             GTEST_SKIP() << "no IPv6 on this machine";
         if (c.dualStack) {
