@@ -94,7 +94,9 @@ int runArchiver(const std::string& archiverPath, const std::string& zipPath, con
 // keeps every later run of this process from starting an archiver (they
 // return -2), asks the run in progress to end its archiver as a cancel does,
 // and waits until that run has ended and reaped it and cleared the zip path,
-// at most `timeout`. Returns true when no run of this process is left with
+// at most `timeout`. A run's start of its archiver and this call are
+// decided under one lock: an archiver being started at that moment is
+// either not started at all or waited for like any other. Returns true when no run of this process is left with
 // an archiver. Safe from any thread but the run's own; the run passes no
 // output on once asked, so a caller that holds the output back does not hold
 // the run up.

@@ -1,7 +1,6 @@
 #include "service/upload_archiver_zip.h"
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <utility>
 
@@ -52,10 +51,9 @@ int compressFolderWithZip(const std::string& zipProgram, const std::string& zipP
                           ArchiverCallback outputCallback, ArchiverCallback logCallback) {
     uploadCancelFlag = false;
 
-    // Counted among this process's archiver runs, so that a console's
-    // interrupt waits until zip has ended and starts no new one.
-    ArchiverRunRegistration registration;
-    if (!registration.enter()) return -2;
+    // A run after stopArchiverRuns starts nothing; the start below decides
+    // it for a stop that comes meanwhile.
+    if (archiverRunsClosed()) return -2;
 
     // Listed first: a folder that cannot be read leaves the old archive as
     // it was.
@@ -76,16 +74,27 @@ int compressFolderWithZip(const std::string& zipProgram, const std::string& zipP
     options.onStdoutLine = pass;
     options.onStderrLine = pass;
 
+    // Counted among this process's archiver runs, so that a console's
+    // interrupt waits until zip has ended and its archive is gone.
+    ArchiverRunRegistration registration;
     KOVA::Platform::ChildProcess child;
-    if (!child.start(argv, std::move(options))) {
-        pass("ERROR: zip could not be started: " + child.errorText() + "\n");
-        return -1;
+    switch (registration.start(child, argv, std::move(options))) {
+        case ArchiverRunRegistration::Start::Started: break;
+        case ArchiverRunRegistration::Start::Closed: return -2;
+        case ArchiverRunRegistration::Start::Failed:
+            pass("ERROR: zip could not be started: " + child.errorText() + "\n");
+            return -1;
     }
     const auto exit =
         child.wait([] { return uploadCancelFlag.load() || archiverRunsClosed(); }, kZipPollInterval);
     if (!exit) {
-        child.kill(SIGTERM);
-        child.wait();
+        endArchiver(child);
+        // zip removes its temporary file on SIGTERM, but not the empty
+        // archive it makes for a moment at its start to see that it can
+        // write there. The old archive was removed above: whatever stands at
+        // the zip path now is this run's.
+        std::error_code ignored;
+        fs::remove(archive, ignored);
         return -2;
     }
     if (!exit->succeeded()) {

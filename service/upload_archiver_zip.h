@@ -28,9 +28,11 @@
 // Cancel: uploadCancelFlag (service/upload_cancel.h) is cleared when a run
 // starts and read on every pass of the wait (at most kZipPollInterval
 // apart); a set flag ends zip with SIGTERM, on which zip removes its
-// temporary file, and the run returns -2. The run counts among the
-// archiver runs that stopArchiverRuns (service/upload_archiver.h) waits for:
-// after that call no zip starts, and one running is ended the same way.
+// temporary file (SIGKILL when it has not ended within kArchiverStopGrace),
+// then removes what stands at the zip path, and the run returns -2. The run
+// counts among the archiver runs that stopArchiverRuns
+// (service/upload_archiver.h) waits for: after that call no zip starts, and
+// one started before it is ended the same way.
 //
 // Threads: runs on the upload tool's job worker; the callbacks are called on
 // that thread, in output order.

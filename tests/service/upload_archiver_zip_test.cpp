@@ -202,12 +202,14 @@ TEST_F(ZipArchiverTest, AFolderThatCannotBeListedRaisesAndKeepsTheOldArchive)
 }
 
 // The flag is set from the output callback, so the run is inside zip's
-// wait when it sees it.
+// wait when it sees it. The stand-in zip leaves an archive behind when it
+// is ended, as zip does at its start; the run removes it.
 TEST_F(ZipArchiverTest, TheCancelFlagEndsZip)
 {
     kova_test::writeFile(folder_ / "a.txt", "a");
     const fs::path slowZip = dir_ / "slow-zip";
-    std::ofstream(slowZip) << "#!/bin/sh\necho started\nexec sleep 600\n";
+    std::ofstream(slowZip) << "#!/bin/sh\nfor a; do case \"$a\" in *.zip) : > \"$a\";; esac; done\n"
+                              "echo started\nexec sleep 600\n";
     fs::permissions(slowZip, fs::perms::owner_all);
 
     const int result = compressFolderWithZip(
@@ -219,6 +221,7 @@ TEST_F(ZipArchiverTest, TheCancelFlagEndsZip)
         {});
     EXPECT_EQ(result, -2);
     EXPECT_EQ(output_, std::vector<std::string>{"started\n"});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(zip_)));
 }
 
 TEST(ZipArchiverArguments, NamesGoAsDotSlashPathsBeforeTheExclusion)
