@@ -33,12 +33,12 @@ std::vector<std::string> zipInputNames(const std::string& folder) {
 
 std::vector<std::string> buildZipArguments(const std::string& zipProgram, const std::string& zipPath,
                                            const std::vector<std::string>& names) {
-    std::vector<std::string> argv = {zipProgram, "-r", "-y", zipPath};
+    std::vector<std::string> argv = {zipProgram, "-ws", "-r", "-y", zipPath};
     // zip stores "./name" as "name"; the prefix keeps a name that starts
     // with "-" from reading as an option.
     for (const std::string& name : names) argv.push_back("./" + name);
     argv.push_back("-x");
-    argv.push_back(kZipExclusion);
+    argv.insert(argv.end(), kZipExclusions.begin(), kZipExclusions.end());
     return argv;
 }
 

@@ -148,6 +148,40 @@ TEST_F(ZipArchiverTest, PacksWhatZipsCommandAddsLinksAsLinksWithoutDsStore)
     EXPECT_EQ(fs::current_path(), workingFolder);
 }
 
+// The writers' temporary files stay out at any depth, exactly as the
+// metadata leaves them out: names of the user's that only look alike stay
+// in, a hidden folder's file among them.
+TEST_F(ZipArchiverTest, WritersTemporaryFilesStayOutOfTheArchive)
+{
+    const std::string hex = "0123456789abcdef";
+    const std::string suffix = ".skyharbor-tmp";
+    for (const std::string& path : {".a1_patch." + hex + suffix, "Data/.level.pak." + hex + suffix,
+                                    "Data/deep/.x." + hex + suffix})
+        kova_test::writeFile(folder_ / path, "left by a killed writer");
+    fs::create_symlink("level.pak", folder_ / "Data" / (".link." + hex + suffix));
+    const std::vector<std::string> kept = {
+        "Data/level.pak." + hex + suffix,               // no leading dot
+        "Data/.level.pak.0123456789ABCDEF" + suffix,    // upper-case digits
+        "Data/.level.pak.0123456789abcde" + suffix,     // 15 digits
+        "Data/.hidden/b." + hex + suffix,               // a hidden folder's file
+        "Data/.folder." + hex + suffix + "/inside.txt",  // a folder of that name
+        "Data/notes" + suffix,
+    };
+    std::map<std::string, ZipEntry> expected = {
+        {"Data/", kFolder},
+        {"Data/deep/", kFolder},
+        {"Data/.hidden/", kFolder},
+        {"Data/.folder." + hex + suffix + "/", kFolder},
+    };
+    for (const std::string& path : kept) {
+        kova_test::writeFile(folder_ / path, "the user's");
+        expected[path] = file("the user's");
+    }
+
+    ASSERT_EQ(compress(), 0) << ::testing::PrintToString(output_);
+    EXPECT_EQ(readArchive(zip_), expected);
+}
+
 TEST_F(ZipArchiverTest, AnArchiveLeftFromAnEarlierRunIsReplaced)
 {
     kova_test::writeFile(folder_ / "old.txt", "earlier");
@@ -226,8 +260,15 @@ TEST_F(ZipArchiverTest, TheCancelFlagEndsZip)
 
 TEST(ZipArchiverArguments, NamesGoAsDotSlashPathsBeforeTheExclusion)
 {
+    const std::string hex16 = [] {
+        std::string digits;
+        for (int i = 0; i < 16; ++i)
+            digits += "[0-9a-f]";
+        return digits;
+    }();
     EXPECT_EQ(buildZipArguments("zip", "/t/a.zip", {"-T", "b c"}),
-              (std::vector<std::string>{"zip", "-r", "-y", "/t/a.zip", "./-T", "./b c", "-x", "*.DS_Store"}));
+              (std::vector<std::string>{"zip", "-ws", "-r", "-y", "/t/a.zip", "./-T", "./b c", "-x", "**.DS_Store",
+                                        "**/.?*." + hex16 + ".skyharbor-tmp"}));
 }
 
 // The upload step's one archiving call packs with zip on the macOS build and
