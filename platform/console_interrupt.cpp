@@ -34,8 +34,9 @@ sigset_t caughtSignals()
     return signals;
 }
 
-// Ends the process by `signal` under its default action: taken on this
-// thread, the only one that does not block it.
+// Ends the process by `signal` under its default action. The signal is
+// raised on this thread and unblocked here only, so it is taken here
+// whatever the other threads block.
 [[noreturn]] void endBySignal(int signal)
 {
     struct sigaction defaultAction {};
