@@ -44,12 +44,12 @@ void expectStoppedBy(const SignalCase& c, const kova_test::ProgramResult& result
     EXPECT_EQ(lines.back(), "Stopping the process....") << result.out;
 }
 
-class PatchMakerStop : public patchmaker_test::PatchMakerTest {};
-class UploaderStop : public uploader_test::UploaderTest {};
+class PatchMakerConsoleStop : public patchmaker_test::PatchMakerTest {};
+class UploaderConsoleStop : public uploader_test::UploaderTest {};
 
 }  // namespace
 
-TEST_F(PatchMakerStop, ASignalWhileAPatchIsWrittenLeavesNoFileInThePatchFolder)
+TEST_F(PatchMakerConsoleStop, ASignalWhileAPatchIsWrittenLeavesNoFileInThePatchFolder)
 {
     kova_test::writeFile(prev_ / "a1", kova_test::noise(200000, 1));
     kova_test::writeFile(cur_ / "a1", kova_test::noise(200000, 2));
@@ -78,7 +78,7 @@ TEST_F(PatchMakerStop, ASignalWhileAPatchIsWrittenLeavesNoFileInThePatchFolder)
     }
 }
 
-TEST_F(UploaderStop, ASignalWhileAMetadataFileIsWrittenLeavesNoFileInTheMetadataFolder)
+TEST_F(UploaderConsoleStop, ASignalWhileAMetadataFileIsWrittenLeavesNoFileInTheMetadataFolder)
 {
     kova_test::writeFile(uploadFolder() / "game.bin", kova_test::noise(200000, 3));
     startService({{"applications", {{"mygame", {{"versions", nlohmann::json::array()}}}}}});
