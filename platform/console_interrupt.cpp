@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/new_file.h"
+
 namespace KOVA::Platform::Console {
 
 namespace {
@@ -23,6 +25,33 @@ std::mutex& endingMutex()
 }
 bool mainIsEnding = false;
 
+sigset_t caughtSignals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int s : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&signals, s);
+    return signals;
+}
+
+// Ends the process by `signal` under its default action. The signal is
+// raised on this thread and unblocked here only, so it is taken here
+// whatever the other threads block.
+[[noreturn]] void endBySignal(int signal)
+{
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&defaultAction.sa_mask);
+    sigaction(signal, &defaultAction, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    raise(signal);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    // Not reached: the signal's default action ends the process.
+    _exit(128 + signal);
+}
+
 void waitForInterrupt(sigset_t signals, std::function<void()> onInterrupt)
 {
     for (;;) {
@@ -33,8 +62,13 @@ void waitForInterrupt(sigset_t signals, std::function<void()> onInterrupt)
         if (mainIsEnding)
             return;
         onInterrupt();
+        // The worker that writes a file may be anywhere in it and is not
+        // unwound: its temporary file goes now, and it can start no other.
+        KOVA::Core::abandonNewFiles();
         std::cout.flush();
         std::fflush(stdout);
+        if (received != SIGINT)
+            endBySignal(received);
         _exit(kInterruptedStatus);
     }
 }
@@ -49,9 +83,7 @@ int exitStatusFor(int code)
 
 bool catchInterrupt(std::function<void()> onInterrupt)
 {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
+    const sigset_t signals = caughtSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     try {
         std::thread(waitForInterrupt, signals, std::move(onInterrupt)).detach();

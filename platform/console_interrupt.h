@@ -1,14 +1,21 @@
-// Ctrl+C and the exit status of the console programs.
+// Ctrl+C, SIGTERM and SIGHUP, and the exit status of the console programs.
 //
-// SIGINT is blocked on the main thread before any other thread starts, so
-// every thread inherits the block and only one dedicated thread receives it
-// (sigwait). That thread runs the program's interrupt action (stop the tool,
-// put the terminal back), flushes standard output and ends the process with
-// _exit: the tool's job worker may still be running, and no global is torn
-// down underneath it.
+// SIGINT, SIGTERM and SIGHUP are blocked on the main thread before any other
+// thread starts, so every thread inherits the block and only one dedicated
+// thread receives them (sigwait). That thread runs the program's interrupt
+// action (stop the tool, end its archiver, put the terminal back), then
+// removes the temporary files of every NewFile still being written
+// (Core::abandonNewFiles: the writing thread never unwinds), flushes
+// standard output and ends the process:
+//   SIGINT           with _exit(kInterruptedStatus);
+//   SIGTERM, SIGHUP  by that same signal under its default action, so a
+//                    parent sees that the program was terminated (waitpid
+//                    reports WIFSIGNALED with the signal).
+// The tool's job worker may still be running; no global is torn down
+// underneath it.
 //
 // main and the interrupt thread race to end the process; one mutex decides.
-// Once main has called finishProcess, an interrupt does nothing, and while an
+// Once main has called finishProcess, a signal does nothing, and while an
 // interrupt runs its action, main cannot return past finishProcess.
 #pragma once
 
@@ -24,15 +31,16 @@ inline constexpr int kInterruptedStatus = 1;
 // success.
 int exitStatusFor(int code);
 
-// Blocks SIGINT on the calling thread and starts the thread that takes it.
-// Call once, first thing in main, before any other thread exists; bind every
-// callback the action uses before calling it. `onInterrupt` runs on the
-// interrupt thread; the process then ends with kInterruptedStatus.
-// Returns false (and starts nothing) when the thread cannot be started.
+// Blocks SIGINT, SIGTERM and SIGHUP on the calling thread and starts the
+// thread that takes them. Call once, first thing in main, before any other
+// thread exists; bind every callback the action uses before calling it.
+// `onInterrupt` runs on the interrupt thread, once, whichever of the three
+// came; the process then ends as described above. Returns false (and starts
+// nothing) when the thread cannot be started.
 bool catchInterrupt(std::function<void()> onInterrupt);
 
-// For main's way out: from now on Ctrl+C is ignored. Flushes standard output
-// and returns exitStatusFor(code).
+// For main's way out: from now on the three signals are ignored. Flushes
+// standard output and returns exitStatusFor(code).
 int finishProcess(int code);
 
 }  // namespace KOVA::Platform::Console

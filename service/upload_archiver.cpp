@@ -33,20 +33,6 @@ std::string exitText(const KOVA::Platform::ChildExit& exit) {
     return std::string(kErrorMarker) + kArchiverFileName + " ended with exit code " + std::to_string(exit.code);
 }
 
-// Ends a child that is still running: SIGTERM first, which the archiver
-// answers by removing its temporary archive, then SIGKILL when it has not
-// ended within kArchiverStopGrace. The child is reaped on return.
-void endArchiver(KOVA::Platform::ChildProcess& child) {
-    child.kill(SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + kArchiverStopGrace;
-    const auto exit =
-        child.wait([deadline] { return std::chrono::steady_clock::now() >= deadline; }, kArchiverPollInterval);
-    if (!exit) {
-        child.kill(SIGKILL);
-        child.wait();
-    }
-}
-
 // The archiver runs of this process, for stopArchiverRuns.
 struct ArchiverRuns {
     std::mutex mutex;
@@ -62,13 +48,16 @@ ArchiverRuns& archiverRuns() {
 
 }  // namespace
 
-bool ArchiverRunRegistration::enter() {
+ArchiverRunRegistration::Start ArchiverRunRegistration::start(KOVA::Platform::ChildProcess& child,
+                                                              const std::vector<std::string>& argv,
+                                                              KOVA::Platform::ChildOptions options) {
     ArchiverRuns& runs = archiverRuns();
     std::lock_guard<std::mutex> lock(runs.mutex);
-    if (runs.closed) return false;
+    if (runs.closed) return Start::Closed;
+    if (!child.start(argv, std::move(options))) return Start::Failed;
     ++runs.running;
     entered_ = true;
-    return true;
+    return Start::Started;
 }
 
 ArchiverRunRegistration::~ArchiverRunRegistration() {
@@ -79,6 +68,17 @@ ArchiverRunRegistration::~ArchiverRunRegistration() {
         --runs.running;
     }
     runs.runEnded.notify_all();
+}
+
+void endArchiver(KOVA::Platform::ChildProcess& child) {
+    child.kill(SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + kArchiverStopGrace;
+    const auto exit =
+        child.wait([deadline] { return std::chrono::steady_clock::now() >= deadline; }, kArchiverPollInterval);
+    if (!exit) {
+        child.kill(SIGKILL);
+        child.wait();
+    }
 }
 
 bool archiverRunsClosed() { return archiverRuns().closed.load(); }
@@ -125,9 +125,9 @@ int runArchiver(const std::string& zipPath, const std::string& folder, const std
 int runArchiver(const std::string& archiverPath, const std::string& zipPath, const std::string& folder,
                 const std::vector<std::string>& exclusions, const ArchiverCallback& outputCallback) {
     uploadCancelFlag = false;
-
-    ArchiverRunRegistration registration;
-    if (!registration.enter()) return -2;
+    // A run after stopArchiverRuns starts nothing; the start below decides
+    // it for a stop that comes meanwhile.
+    if (archiverRunsClosed()) return -2;
 
     const int status = killArchiverProcesses(archiverPath);
     if (status == -1) return -1;
@@ -150,10 +150,15 @@ int runArchiver(const std::string& archiverPath, const std::string& zipPath, con
     };
     options.onStderrLine = pass;
 
-    KOVA::Platform::ChildProcess child;
     const auto argv = buildArchiverArguments(archiverPath, zipPath, folder, exclusions,
                                              std::thread::hardware_concurrency());
-    if (!child.start(argv, std::move(options))) return -1;
+    ArchiverRunRegistration registration;
+    KOVA::Platform::ChildProcess child;
+    switch (registration.start(child, argv, std::move(options))) {
+        case ArchiverRunRegistration::Start::Started: break;
+        case ArchiverRunRegistration::Start::Closed: return -2;
+        case ArchiverRunRegistration::Start::Failed: return -1;
+    }
 
     // The run ends at the first error line or at a stop; the archiver is
     // then ended rather than waited for, so that none outlives the run.

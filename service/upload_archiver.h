@@ -36,14 +36,27 @@
 #include <string>
 #include <vector>
 
+#include "core/new_file.h"
+
 namespace KOVA::Service {
 
 using ArchiverCallback = std::function<void(std::string)>;
 
+// The temporary files of the tools' writers (Core::isTemporaryName:
+// ".<name>.<16 lower-case hex>.skyharbor-tmp"), which the metadata leaves
+// out too, as closely as the archiver's wildcards ("*", "?") and the "*" put
+// in front of every pattern allow: "*.?*.<16 times ?>.skyharbor-tmp". It
+// also leaves out the few names of that ending which isTemporaryName does
+// not take (one that does not start with ".", digits that are not
+// lower-case hex, and a folder of such a name with its contents): names
+// that end in the tools' own temporary suffix after sixteen characters.
+inline const std::string kArchiverTemporaryPattern =
+    ".?*." + std::string(KOVA::Core::kTemporaryDigits, '?') + KOVA::Core::kTemporarySuffix;
+
 // What compressFolder leaves out, in this order; each is handed over with
 // "*" in front.
-inline const std::vector<std::string> kArchiverExclusions = {".DS_Store", ".sh", ".gitignore", "cache",
-                                                             "propFolder"};
+inline const std::vector<std::string> kArchiverExclusions = {".DS_Store", ".sh",       ".gitignore",
+                                                             "cache",     "propFolder", kArchiverTemporaryPattern};
 
 inline constexpr const char* kArchiverFileName = "bz.exe";
 
@@ -94,7 +107,9 @@ int runArchiver(const std::string& archiverPath, const std::string& zipPath, con
 // keeps every later run of this process from starting an archiver (they
 // return -2), asks the run in progress to end its archiver as a cancel does,
 // and waits until that run has ended and reaped it and cleared the zip path,
-// at most `timeout`. Returns true when no run of this process is left with
+// at most `timeout`. A run's start of its archiver and this call are
+// decided under one lock: an archiver being started at that moment is
+// either not started at all or waited for like any other. Returns true when no run of this process is left with
 // an archiver. Safe from any thread but the run's own; the run passes no
 // output on once asked, so a caller that holds the output back does not hold
 // the run up.

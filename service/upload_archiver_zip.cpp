@@ -1,7 +1,6 @@
 #include "service/upload_archiver_zip.h"
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <utility>
 
@@ -34,12 +33,12 @@ std::vector<std::string> zipInputNames(const std::string& folder) {
 
 std::vector<std::string> buildZipArguments(const std::string& zipProgram, const std::string& zipPath,
                                            const std::vector<std::string>& names) {
-    std::vector<std::string> argv = {zipProgram, "-r", "-y", zipPath};
+    std::vector<std::string> argv = {zipProgram, "-ws", "-r", "-y", zipPath};
     // zip stores "./name" as "name"; the prefix keeps a name that starts
     // with "-" from reading as an option.
     for (const std::string& name : names) argv.push_back("./" + name);
     argv.push_back("-x");
-    argv.push_back(kZipExclusion);
+    argv.insert(argv.end(), kZipExclusions.begin(), kZipExclusions.end());
     return argv;
 }
 
@@ -52,10 +51,9 @@ int compressFolderWithZip(const std::string& zipProgram, const std::string& zipP
                           ArchiverCallback outputCallback, ArchiverCallback logCallback) {
     uploadCancelFlag = false;
 
-    // Counted among this process's archiver runs, so that a console's
-    // interrupt waits until zip has ended and starts no new one.
-    ArchiverRunRegistration registration;
-    if (!registration.enter()) return -2;
+    // A run after stopArchiverRuns starts nothing; the start below decides
+    // it for a stop that comes meanwhile.
+    if (archiverRunsClosed()) return -2;
 
     // Listed first: a folder that cannot be read leaves the old archive as
     // it was.
@@ -76,16 +74,27 @@ int compressFolderWithZip(const std::string& zipProgram, const std::string& zipP
     options.onStdoutLine = pass;
     options.onStderrLine = pass;
 
+    // Counted among this process's archiver runs, so that a console's
+    // interrupt waits until zip has ended and its archive is gone.
+    ArchiverRunRegistration registration;
     KOVA::Platform::ChildProcess child;
-    if (!child.start(argv, std::move(options))) {
-        pass("ERROR: zip could not be started: " + child.errorText() + "\n");
-        return -1;
+    switch (registration.start(child, argv, std::move(options))) {
+        case ArchiverRunRegistration::Start::Started: break;
+        case ArchiverRunRegistration::Start::Closed: return -2;
+        case ArchiverRunRegistration::Start::Failed:
+            pass("ERROR: zip could not be started: " + child.errorText() + "\n");
+            return -1;
     }
     const auto exit =
         child.wait([] { return uploadCancelFlag.load() || archiverRunsClosed(); }, kZipPollInterval);
     if (!exit) {
-        child.kill(SIGTERM);
-        child.wait();
+        endArchiver(child);
+        // zip removes its temporary file on SIGTERM, but not the empty
+        // archive it makes for a moment at its start to see that it can
+        // write there. The old archive was removed above: whatever stands at
+        // the zip path now is this run's.
+        std::error_code ignored;
+        fs::remove(archive, ignored);
         return -2;
     }
     if (!exit->succeeded()) {

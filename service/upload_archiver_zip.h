@@ -2,14 +2,20 @@
 // archiver road of the macOS build (platform letter "M"). The Windows build
 // packs with bz.exe (service/upload_archiver.h).
 //
-// The archive holds what `zip -r -y ZIP * -x *.DS_Store` adds when run
+// The archive holds what `zip -ws -r -y ZIP * -x EXCLUSIONS` adds when run
 // inside the folder:
 //   - every top-level entry whose name does not start with "." (the names a
 //     "*" stands for), and everything below the folders among them, hidden
 //     names included;
 //   - directories as entries of their own;
 //   - symbolic links as links, never followed (-y);
-//   - nothing whose path matches zip's pattern "*.DS_Store", at any depth.
+//   - nothing whose path matches zip's pattern "**.DS_Store", at any depth;
+//   - no file or link under a temporary name of the tools' writers
+//     (Core::isTemporaryName), at any depth, which the metadata leaves out
+//     too: the pattern names exactly that shape. At the top level such names
+//     start with "." and are never handed over.
+// With -ws zip's "*" and "?" stop at "/" and "**" spans folders, so
+// "**.DS_Store" leaves out what "*.DS_Store" did without it.
 // Unlike bz.exe's exclusions, ".sh", ".gitignore", "cache" and "propFolder"
 // are packed.
 //
@@ -28,9 +34,11 @@
 // Cancel: uploadCancelFlag (service/upload_cancel.h) is cleared when a run
 // starts and read on every pass of the wait (at most kZipPollInterval
 // apart); a set flag ends zip with SIGTERM, on which zip removes its
-// temporary file, and the run returns -2. The run counts among the
-// archiver runs that stopArchiverRuns (service/upload_archiver.h) waits for:
-// after that call no zip starts, and one running is ended the same way.
+// temporary file (SIGKILL when it has not ended within kArchiverStopGrace),
+// then removes what stands at the zip path, and the run returns -2. The run
+// counts among the archiver runs that stopArchiverRuns
+// (service/upload_archiver.h) waits for: after that call no zip starts, and
+// one started before it is ended the same way.
 //
 // Threads: runs on the upload tool's job worker; the callbacks are called on
 // that thread, in output order.
@@ -40,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "core/new_file.h"
 #include "service/upload_archiver.h"
 
 namespace KOVA::Service {
@@ -47,8 +56,17 @@ namespace KOVA::Service {
 // The system's zip program, looked up in PATH.
 inline constexpr const char* kZipProgram = "zip";
 
-// zip's pattern for what the archive leaves out.
-inline constexpr const char* kZipExclusion = "*.DS_Store";
+// zip's patterns (under -ws) for what the archive leaves out: ".DS_Store"
+// files, and below the top level the writers' temporary files
+// ".<name>.<16 lower-case hex>.skyharbor-tmp".
+inline const std::vector<std::string> kZipExclusions = {
+    "**.DS_Store",
+    [] {
+        std::string pattern = "**/.?*.";
+        for (std::size_t i = 0; i < KOVA::Core::kTemporaryDigits; ++i) pattern += "[0-9a-f]";
+        return pattern + KOVA::Core::kTemporarySuffix;
+    }(),
+};
 
 // Longest time between two looks at the cancel flag and the child.
 inline constexpr std::chrono::milliseconds kZipPollInterval{10};
@@ -59,7 +77,7 @@ inline constexpr std::chrono::milliseconds kZipPollInterval{10};
 std::vector<std::string> zipInputNames(const std::string& folder);
 
 // The argument vector of one run:
-//   zipProgram -r -y <zipPath> ./<name>... -x *.DS_Store
+//   zipProgram -ws -r -y <zipPath> ./<name>... -x <kZipExclusions>...
 std::vector<std::string> buildZipArguments(const std::string& zipProgram, const std::string& zipPath,
                                            const std::vector<std::string>& names);
 

@@ -22,6 +22,7 @@
 
 #include "core/constants.h"
 #include "core/file_io.h"
+#include "core/new_file.h"
 #include "core/string_util.h"
 #include "platform/machine_info.h"
 #include "service/upload_cancel.h"
@@ -336,6 +337,10 @@ int collectFileRecords(KOVAJson& files, const std::string& folder, const std::st
                 const bool isLink = entry.is_symlink();
                 std::error_code unreadableTarget;
                 const bool isDirectory = isLink ? entry.is_directory(unreadableTarget) : entry.is_directory();
+                // A file some writer left under a temporary name (killed,
+                // or still writing) is none of the build's: the archives
+                // leave it out too. Folders are no writer's temporaries.
+                if ((isLink || !isDirectory) && isTemporaryName(entry.path().filename().string())) continue;
                 if (isDirectory) {
                     const std::string name = entry.path().filename().string();
                     if (name == "cache" || name == "propFolder") {

@@ -14,8 +14,11 @@
 // "fullpath" is relative to the folder with "/" between parts. Directories
 // get no record. Left out: entries whose extension (std::filesystem rules:
 // ".gitignore" has none) contains ".DS_Store", ".sh" or ".gitignore" (a
-// directory left out this way is still walked), and directories named
-// "cache" or "propFolder" with everything below them. On the Windows build
+// directory left out this way is still walked), directories named
+// "cache" or "propFolder" with everything below them, and files and links
+// under a temporary name of the tools' own (Core::isTemporaryName: a
+// writer's file that is not whole, or that a killed run left behind; the
+// archives leave them out as well, service/upload_archiver.h). On the Windows build
 // (platform letter "W") a symbolic link fails the walk; the macOS build
 // ("M", the setting LAUNCHER_PLATFORM) records it as a link, never following
 // it: "symdir" when its target is a folder, "symfile" otherwise (a missing

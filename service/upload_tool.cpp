@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/new_file.h"
 #include "core/string_util.h"
 #include "net/protocol_sender.h"
 #include "service/upload_archiver.h"
@@ -34,6 +36,17 @@ std::function<void(std::string)> forwardTo(const LauncherTool::LogCallback& call
         if (callback)
             callback(text);
     };
+}
+
+// Removes from the metadata folder, the tools' own work folder, the
+// temporary files that writers of runs now gone (killed, or the machine lost
+// power) left there; a live writer's file (another uploader's run) stays. A
+// folder that cannot be opened is left to the steps that use it to report.
+void removeStaleTemporariesFrom(const std::filesystem::path& folder)
+{
+    int error = 0;
+    if (const std::optional<Core::FolderBelow> opened = Core::FolderBelow::open(folder, "", false, error))
+        Core::removeStaleTemporaries(*opened);
 }
 
 }  // namespace
@@ -181,6 +194,7 @@ int LauncherUploadTool::prepareUpload()
 
     const std::string uploadFolder = pathText(config.uploadFolder);
     const std::string metadataFolder = pathText(config.metadataFolder);
+    removeStaleTemporariesFrom(config.metadataFolder);
 
     if (!std::filesystem::is_empty(config.uploadFolder)) {
         if (!config.skipCompress) {

@@ -10,12 +10,15 @@
 // Exit status: the low 8 bits of the result code; a non-zero code whose low
 // 8 bits are 0 exits with 1, so a failure never reads as success. A default
 // work folder that cannot be created is reported after the version line
-// and exits with 1. SIGINT stops the tool ("Stopping the process....") and
-// exits with 1 at once, without waiting for the job.
+// and exits with 1. Ctrl+C stops the tool ("Stopping the process....", the
+// last line), removes the temporary file of a patch or copy being written
+// and exits with 1 at once, without waiting for the job; SIGTERM and SIGHUP
+// do the same and then end the process by the signal itself
+// (platform/console_interrupt.h).
 //
-// Threads: SIGINT is blocked before any thread starts and taken by one
-// interrupt thread with sigwait; the tool's job worker writes the progress
-// lines while the main thread waits in run(false).
+// Threads: SIGINT, SIGTERM and SIGHUP are blocked before any thread starts
+// and taken by one interrupt thread with sigwait; the tool's job worker
+// writes the progress lines while the main thread waits in run(false).
 #include <cctype>
 #include <iostream>
 #include <memory>

@@ -5,13 +5,16 @@
 // (exitStatusFor). The tool's text goes to standard output; before sending
 // it waits for a key unless "-runbatch" is given.
 //
-// Ctrl+C: SIGINT is blocked before any thread starts, so every thread
-// inherits the block and only the interrupt thread receives it (sigwait).
-// That thread stops the tool and closes the output, so "Stopping the
-// process...." is the last line; puts the terminal back; waits until the
-// archiver this run started (if any) has ended and its partial archive is
-// gone; then flushes and ends the process with _exit(1): the job's worker
-// may still be running, and no global is destroyed underneath it.
+// Ctrl+C, SIGTERM, SIGHUP: the three are blocked before any thread starts,
+// so every thread inherits the block and only the interrupt thread receives
+// them (sigwait). That thread stops the tool and closes the output, so
+// "Stopping the process...." is the last line; puts the terminal back;
+// waits until the archiver this run started (if any) has ended and its
+// partial archive is gone; removes the temporary file of a metadata file
+// being written; then flushes and ends the process, with _exit(1) after
+// Ctrl+C and by the signal itself after SIGTERM or SIGHUP
+// (platform/console_interrupt.h): the job's worker may still be running,
+// and no global is destroyed underneath it.
 
 #include <chrono>
 #include <exception>
@@ -63,7 +66,7 @@ void log(std::string text)
 int main(int argc, char** argv)
 {
     // Bound before the interrupt thread starts, whose stop() logs through
-    // them; a SIGINT that comes meanwhile waits, blocked, for that thread.
+    // them; a signal that comes meanwhile waits, blocked, for that thread.
     KOVA::Service::LauncherUploadTool& tool = uploader.tool;
     tool.setLogCallback(KOVA::Console::consoleLog);
     tool.setOutputCallback(KOVA::Console::consoleOutput);

@@ -5,6 +5,7 @@
 #include <regex>
 #include <sys/stat.h>
 
+#include "support/write_hold.h"
 #include "uploader_support.h"
 
 namespace {
@@ -299,5 +300,33 @@ TEST_F(UploaderMacBuild, CtrlCWhileZipPacksEndsZipBeforeTheProgramExits)
     EXPECT_EQ(lines.back(), "Stopping the process....") << result.out;
     EXPECT_TRUE(processesWorkingIn(fs::canonical(uploadFolder())).empty()) << "zip still runs";
     EXPECT_TRUE(kova_test::filesBelow(archiveFolder()).empty());
+    EXPECT_TRUE(posts().empty());
+}
+
+// zip makes the archive, empty, at its start to see that it can write there
+// and removes it again; its SIGTERM handler leaves it. Ctrl+C held at that
+// moment: the run removes it once zip has ended.
+TEST_F(UploaderMacBuild, CtrlCWhileZipTriesItsArchiveLeavesNoArchive)
+{
+    writeFile(uploadFolder() / "game.bin", noise(100000, 5));
+    startService({{"applications", {{"mygame", {{"versions", {{{"version", "0.9"}, {"release", 0}}}}}}}}});
+
+    kova_test::WriteHold hold(dir_, kova_test::WriteHold::Call::Open, "mygame_1.0.zip");
+    kova_test::ProgramSpec spec = programFor({"-appid=mygame", "-v=1.0", "--release", "-runbatch", "-p=M"});
+    spec.env["LAUNCHER_PLATFORM"] = "M";
+    hold.applyTo(spec);
+    kova_test::RunningProgram program(spec);
+    program.closeInput();
+    ASSERT_TRUE(hold.waitUntilHeld(std::chrono::seconds(60))) << program.outputSoFar();
+    ASSERT_TRUE(fs::exists(archiveFolder() / "mygame_1.0.zip"));
+    program.sendSignal(SIGINT);
+    const kova_test::ProgramResult result = program.finish();
+
+    EXPECT_EQ(result.exitCode, 1) << result.out;
+    const std::vector<std::string> lines = unstampedLines(result.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Stopping the process....") << result.out;
+    EXPECT_TRUE(processesWorkingIn(fs::canonical(uploadFolder())).empty()) << "zip still runs";
+    EXPECT_EQ(kova_test::filesBelow(archiveFolder()), std::set<std::string>{});
     EXPECT_TRUE(posts().empty());
 }

@@ -7,7 +7,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <thread>
+
+#include "core/new_file.h"
+#include "support/standin_process.h"
+#include "support/test_util.h"
 
 namespace {
 
@@ -40,6 +46,46 @@ TEST(ConsoleInterrupt, CtrlCRunsTheActionAndEndsWithStatusOne)
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(kInterruptedStatus), "stopping");
+}
+
+// SIGTERM and SIGHUP run the same action and then end the process by the
+// signal itself, so a parent sees that it was terminated; Ctrl+C keeps its
+// status. Whichever came, a file still being written (its writer never
+// unwinds) leaves no temporary file.
+TEST(ConsoleInterrupt, EachSignalRunsTheActionAndLeavesNoTemporaryFile)
+{
+    const std::filesystem::path root = kova_test::makeTempDir("interrupt");
+    const struct {
+        const char* name;
+        int signal;
+        bool killed;  // ends by the signal, not with kInterruptedStatus
+    } cases[] = {
+        {"SIGINT", SIGINT, false},
+        {"SIGTERM", SIGTERM, true},
+        {"SIGHUP", SIGHUP, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path folder = root / c.name;
+        std::filesystem::create_directories(folder);
+        auto body = [&] {
+            catchInterrupt([] { std::fputs("stopping\n", stderr); });
+            int error = 0;
+            std::optional<KOVA::Core::NewFile> file =
+                KOVA::Core::NewFile::create(folder / "report.txt", 0644, error);
+            if (!file || file->write("part", 4) != 0)
+                std::_Exit(99);
+            kill(getpid(), c.signal);
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            std::_Exit(0);
+        };
+        if (c.killed)
+            EXPECT_EXIT(body(), ::testing::KilledBySignal(c.signal), "stopping");
+        else
+            EXPECT_EXIT(body(), ::testing::ExitedWithCode(kInterruptedStatus), "stopping");
+        EXPECT_TRUE(kova_test::filesBelow(folder).empty());
+    }
+    std::filesystem::remove_all(root);
 }
 
 TEST(ConsoleInterrupt, CtrlCAfterMainFinishedIsIgnored)

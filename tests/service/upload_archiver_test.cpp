@@ -5,6 +5,7 @@
 #include "service/upload_archiver.h"
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -72,10 +74,12 @@ TEST_F(UploadArchiverTest, ArgumentVectorHasTheSwitchesInOrder) {
     const Case cases[] = {
         {8, kArchiverExclusions,
          {"/opt/up/bz.exe", "c", "-storeroot:no", "-y", "-r", "-t:8",
-          "-ex:*.DS_Store;*.sh;*.gitignore;*cache;*propFolder", "/tmp/a b.zip", "/data/my folder"}},
+          "-ex:*.DS_Store;*.sh;*.gitignore;*cache;*propFolder;*.?*.????????????????.skyharbor-tmp", "/tmp/a b.zip",
+          "/data/my folder"}},
         {0, kArchiverExclusions,
-         {"/opt/up/bz.exe", "c", "-storeroot:no", "-y", "-r", "-ex:*.DS_Store;*.sh;*.gitignore;*cache;*propFolder",
-          "/tmp/a b.zip", "/data/my folder"}},
+         {"/opt/up/bz.exe", "c", "-storeroot:no", "-y", "-r",
+          "-ex:*.DS_Store;*.sh;*.gitignore;*cache;*propFolder;*.?*.????????????????.skyharbor-tmp", "/tmp/a b.zip",
+          "/data/my folder"}},
         {2, {}, {"/opt/up/bz.exe", "c", "-storeroot:no", "-y", "-r", "-t:2", "/tmp/a b.zip", "/data/my folder"}},
     };
     for (const auto& c : cases) {
@@ -258,6 +262,35 @@ TEST_F(UploadArchiverWithBzTest, FolderIsPackedWithoutTheExcludedEntries) {
     char magic[2] = {};
     zip.read(magic, 2);
     EXPECT_EQ(std::string(magic, 2), "PK");
+}
+
+// The writers' temporary files stay out at any depth, whatever their kind;
+// names of the user's that the archiver's wildcards tell from them stay in.
+TEST_F(UploadArchiverWithBzTest, WritersTemporaryFilesStayOutOfTheArchive) {
+    const std::string hex = "0123456789abcdef";
+    const std::string suffix = ".skyharbor-tmp";
+    for (const std::string& path : {".a1_patch." + hex + suffix, "Data/.level.pak." + hex + suffix})
+        kova_test::writeFile(folder_ / path, "left by a killed writer");
+    fs::create_symlink("Data", folder_ / (".link." + hex + suffix));
+    const std::set<std::string> kept = {
+        "game.pak",
+        "Data/.level.pak.0123456789abcde" + suffix,  // 15 digits
+        ".a1_patch." + hex + suffix + ".txt",        // more after the suffix
+        "Data/notes" + suffix,
+    };
+    for (const std::string& path : kept) kova_test::writeFile(folder_ / path, "the user's");
+
+    ASSERT_EQ(compress(bz_.string()), 0) << ::testing::PrintToString(output_);
+    int error = 0;
+    zip_t* zip = zip_open(zip_.c_str(), ZIP_RDONLY, &error);
+    ASSERT_NE(zip, nullptr) << "libzip error " << error;
+    std::set<std::string> files;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
+        const std::string name = zip_get_name(zip, static_cast<zip_uint64_t>(i), 0);
+        if (name.back() != '/') files.insert(name);
+    }
+    zip_close(zip);
+    EXPECT_EQ(files, kept);
 }
 
 // A stop while bz.exe packs: the archiver is ended (and has cleaned up)

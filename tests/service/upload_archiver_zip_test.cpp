@@ -148,6 +148,40 @@ TEST_F(ZipArchiverTest, PacksWhatZipsCommandAddsLinksAsLinksWithoutDsStore)
     EXPECT_EQ(fs::current_path(), workingFolder);
 }
 
+// The writers' temporary files stay out at any depth, exactly as the
+// metadata leaves them out: names of the user's that only look alike stay
+// in, a hidden folder's file among them.
+TEST_F(ZipArchiverTest, WritersTemporaryFilesStayOutOfTheArchive)
+{
+    const std::string hex = "0123456789abcdef";
+    const std::string suffix = ".skyharbor-tmp";
+    for (const std::string& path : {".a1_patch." + hex + suffix, "Data/.level.pak." + hex + suffix,
+                                    "Data/deep/.x." + hex + suffix})
+        kova_test::writeFile(folder_ / path, "left by a killed writer");
+    fs::create_symlink("level.pak", folder_ / "Data" / (".link." + hex + suffix));
+    const std::vector<std::string> kept = {
+        "Data/level.pak." + hex + suffix,               // no leading dot
+        "Data/.level.pak.0123456789ABCDEF" + suffix,    // upper-case digits
+        "Data/.level.pak.0123456789abcde" + suffix,     // 15 digits
+        "Data/.hidden/b." + hex + suffix,               // a hidden folder's file
+        "Data/.folder." + hex + suffix + "/inside.txt",  // a folder of that name
+        "Data/notes" + suffix,
+    };
+    std::map<std::string, ZipEntry> expected = {
+        {"Data/", kFolder},
+        {"Data/deep/", kFolder},
+        {"Data/.hidden/", kFolder},
+        {"Data/.folder." + hex + suffix + "/", kFolder},
+    };
+    for (const std::string& path : kept) {
+        kova_test::writeFile(folder_ / path, "the user's");
+        expected[path] = file("the user's");
+    }
+
+    ASSERT_EQ(compress(), 0) << ::testing::PrintToString(output_);
+    EXPECT_EQ(readArchive(zip_), expected);
+}
+
 TEST_F(ZipArchiverTest, AnArchiveLeftFromAnEarlierRunIsReplaced)
 {
     kova_test::writeFile(folder_ / "old.txt", "earlier");
@@ -202,12 +236,14 @@ TEST_F(ZipArchiverTest, AFolderThatCannotBeListedRaisesAndKeepsTheOldArchive)
 }
 
 // The flag is set from the output callback, so the run is inside zip's
-// wait when it sees it.
+// wait when it sees it. The stand-in zip leaves an archive behind when it
+// is ended, as zip does at its start; the run removes it.
 TEST_F(ZipArchiverTest, TheCancelFlagEndsZip)
 {
     kova_test::writeFile(folder_ / "a.txt", "a");
     const fs::path slowZip = dir_ / "slow-zip";
-    std::ofstream(slowZip) << "#!/bin/sh\necho started\nexec sleep 600\n";
+    std::ofstream(slowZip) << "#!/bin/sh\nfor a; do case \"$a\" in *.zip) : > \"$a\";; esac; done\n"
+                              "echo started\nexec sleep 600\n";
     fs::permissions(slowZip, fs::perms::owner_all);
 
     const int result = compressFolderWithZip(
@@ -219,12 +255,20 @@ TEST_F(ZipArchiverTest, TheCancelFlagEndsZip)
         {});
     EXPECT_EQ(result, -2);
     EXPECT_EQ(output_, std::vector<std::string>{"started\n"});
+    EXPECT_FALSE(fs::exists(fs::symlink_status(zip_)));
 }
 
 TEST(ZipArchiverArguments, NamesGoAsDotSlashPathsBeforeTheExclusion)
 {
+    const std::string hex16 = [] {
+        std::string digits;
+        for (int i = 0; i < 16; ++i)
+            digits += "[0-9a-f]";
+        return digits;
+    }();
     EXPECT_EQ(buildZipArguments("zip", "/t/a.zip", {"-T", "b c"}),
-              (std::vector<std::string>{"zip", "-r", "-y", "/t/a.zip", "./-T", "./b c", "-x", "*.DS_Store"}));
+              (std::vector<std::string>{"zip", "-ws", "-r", "-y", "/t/a.zip", "./-T", "./b c", "-x", "**.DS_Store",
+                                        "**/.?*." + hex16 + ".skyharbor-tmp"}));
 }
 
 // The upload step's one archiving call packs with zip on the macOS build and

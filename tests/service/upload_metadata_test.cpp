@@ -155,6 +155,32 @@ TEST_F(UploadMetadataTest, ExcludedEntriesAreLeftOut) {
     EXPECT_EQ(recordedPaths(folder_.string() + "/"), expected);
 }
 
+// Files and links under a temporary name of the tools' own (a writer's file
+// not yet whole, or one a killed run left) are none of the build's; names
+// of the user's that only look alike, and a folder under such a name, are.
+TEST_F(UploadMetadataTest, WritersTemporaryFilesAreLeftOut) {
+    kova_test::ScopedEnv setting(KOVA::Core::Settings::kPlatformVar, "M");
+    const std::string hex = "0123456789abcdef";
+    const std::string suffix = ".skyharbor-tmp";
+    for (const std::string& path : {".a1_patch." + hex + suffix, "Data/.level.pak." + hex + suffix})
+        file(path, "left by a killed writer");
+    fs::create_symlink("kept.txt", folder_ / (".link." + hex + suffix));
+    fs::create_symlink("Data", folder_ / ("Data/.Maps." + hex + suffix));
+    const std::set<std::string> kept = {
+        "kept.txt",
+        "a1_patch." + hex + suffix,                   // no leading dot
+        ".a1_patch.0123456789ABCDEF" + suffix,        // upper-case digits
+        ".a1_patch.0123456789abcde" + suffix,         // 15 digits
+        ".a1_patch." + hex + suffix + ".txt",         // more after the suffix
+        "." + hex + suffix,                           // no name before the digits
+        "notes" + suffix,
+        ".folder." + hex + suffix + "/inside.txt",    // a folder is walked
+    };
+    for (const std::string& path : kept) file(path, "the user's");
+
+    EXPECT_EQ(recordedPaths(folder_.string()), kept);
+}
+
 TEST_F(UploadMetadataTest, EmptyFolderGivesAnEmptyList) {
     ASSERT_EQ(createMetadata(metadata_, folder_.string()), 0);
     const auto document = nlohmann::json::parse(text(metadata_));

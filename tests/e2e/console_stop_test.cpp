@@ -1,0 +1,105 @@
+// Ctrl+C, SIGTERM and SIGHUP while sbflPtc writes a patch or sbflupl writes
+// a metadata file, through the real programs against the stand-in: the
+// program is held (tests/support/write_hold.h) right before the file it
+// writes is flushed under its temporary name, the signal comes then, and
+// neither the temporary file nor a partial file is left. Ctrl+C ends with
+// status 1, SIGTERM and SIGHUP by the signal itself, each after "Stopping
+// the process....".
+#include <csignal>
+
+#include "core/new_file.h"
+#include "patchmaker_support.h"
+#include "support/write_hold.h"
+#include "uploader_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct SignalCase {
+    const char* name;
+    int signal;
+};
+
+const SignalCase kSignals[] = {
+    {"SIGINT", SIGINT},
+    {"SIGTERM", SIGTERM},
+    {"SIGHUP", SIGHUP},
+};
+
+constexpr std::chrono::seconds kHoldWait{60};
+
+// How the program ended: status 1 after Ctrl+C, the signal itself
+// otherwise; either way "Stopping the process...." is its last line.
+void expectStoppedBy(const SignalCase& c, const kova_test::ProgramResult& result)
+{
+    if (c.signal == SIGINT) {
+        EXPECT_EQ(result.signal, 0) << result.out;
+        EXPECT_EQ(result.exitCode, 1) << result.out;
+    } else {
+        EXPECT_EQ(result.signal, c.signal) << result.out;
+    }
+    const std::vector<std::string> lines = kova_test::unstampedLines(result.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Stopping the process....") << result.out;
+}
+
+class PatchMakerConsoleStop : public patchmaker_test::PatchMakerTest {};
+class UploaderConsoleStop : public uploader_test::UploaderTest {};
+
+}  // namespace
+
+TEST_F(PatchMakerConsoleStop, ASignalWhileAPatchIsWrittenLeavesNoFileInThePatchFolder)
+{
+    kova_test::writeFile(prev_ / "a1", kova_test::noise(200000, 1));
+    kova_test::writeFile(cur_ / "a1", kova_test::noise(200000, 2));
+    startService(gameScenario(prev_));
+
+    for (const SignalCase& c : kSignals) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out_);  // each row starts from an empty patch folder
+        fs::create_directories(out_);
+        const fs::path holdFolder = dir_ / (std::string("hold-") + c.name);
+        fs::create_directories(holdFolder);
+        kova_test::WriteHold hold(holdFolder, kova_test::WriteHold::Call::Flush, ".a1_patch.",
+                                  KOVA::Core::kTemporarySuffix);
+        std::vector<std::string> args = folderArgs();
+        args.insert(args.end(), {"-runbatch", "-appid=mygame", "-v=1.0"});
+        kova_test::ProgramSpec spec = programFor(args);
+        hold.applyTo(spec);
+        kova_test::RunningProgram program(spec);
+        program.closeInput();
+        ASSERT_TRUE(hold.waitUntilHeld(kHoldWait)) << program.outputSoFar();
+        program.sendSignal(c.signal);
+        const kova_test::ProgramResult result = program.finish();
+
+        expectStoppedBy(c, result);
+        EXPECT_EQ(kova_test::filesBelow(out_), std::set<std::string>{});
+    }
+}
+
+TEST_F(UploaderConsoleStop, ASignalWhileAMetadataFileIsWrittenLeavesNoFileInTheMetadataFolder)
+{
+    kova_test::writeFile(uploadFolder() / "game.bin", kova_test::noise(200000, 3));
+    startService({{"applications", {{"mygame", {{"versions", nlohmann::json::array()}}}}}});
+
+    for (const SignalCase& c : kSignals) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(metadataFolder());  // made again, empty, when the program starts
+        const fs::path holdFolder = dir_ / (std::string("hold-") + c.name);
+        fs::create_directories(holdFolder);
+        kova_test::WriteHold hold(holdFolder, kova_test::WriteHold::Call::Flush, ".standalone.metadata.",
+                                  KOVA::Core::kTemporarySuffix);
+        kova_test::ProgramSpec spec = programFor({"-appid=mygame", "-v=1.0", "--release", "-runbatch"});
+        hold.applyTo(spec);
+        kova_test::RunningProgram program(spec);
+        program.closeInput();
+        ASSERT_TRUE(hold.waitUntilHeld(kHoldWait)) << program.outputSoFar();
+        program.sendSignal(c.signal);
+        const kova_test::ProgramResult result = program.finish();
+
+        expectStoppedBy(c, result);
+        EXPECT_EQ(kova_test::filesBelow(metadataFolder()), std::set<std::string>{});
+        EXPECT_TRUE(posts().empty());
+    }
+}
