@@ -1,6 +1,6 @@
 // Ctrl+C, SIGTERM and SIGHUP while sbflPtc writes a patch or sbflupl writes
 // a metadata file, through the real programs against the stand-in: the
-// program is held (tests/support/write_hold.h) right before the file it
+// program is held (tests/support/call_hold.h) right before the file it
 // writes is flushed under its temporary name, the signal comes then, and
 // neither the temporary file nor a partial file is left. Ctrl+C ends with
 // status 1, SIGTERM and SIGHUP by the signal itself, each after "Stopping
@@ -9,7 +9,7 @@
 
 #include "core/new_file.h"
 #include "patchmaker_support.h"
-#include "support/write_hold.h"
+#include "support/call_hold.h"
 #include "uploader_support.h"
 
 namespace {
@@ -61,15 +61,14 @@ TEST_F(PatchMakerConsoleStop, ASignalWhileAPatchIsWrittenLeavesNoFileInThePatchF
         fs::create_directories(out_);
         const fs::path holdFolder = dir_ / (std::string("hold-") + c.name);
         fs::create_directories(holdFolder);
-        kova_test::WriteHold hold(holdFolder, kova_test::WriteHold::Call::Flush, ".a1_patch.",
-                                  KOVA::Core::kTemporarySuffix);
+        kova_test::CallHold hold(holdFolder, kova_test::CallHold::Call::Flush, "a1_patch");
         std::vector<std::string> args = folderArgs();
         args.insert(args.end(), {"-runbatch", "-appid=mygame", "-v=1.0"});
         kova_test::ProgramSpec spec = programFor(args);
         hold.applyTo(spec);
         kova_test::RunningProgram program(spec);
         program.closeInput();
-        ASSERT_TRUE(hold.waitUntilHeld(kHoldWait)) << program.outputSoFar();
+        ASSERT_TRUE(hold.waitUntilHeld(program, kHoldWait)) << program.outputSoFar();
         program.sendSignal(c.signal);
         const kova_test::ProgramResult result = program.finish();
 
@@ -88,13 +87,12 @@ TEST_F(UploaderConsoleStop, ASignalWhileAMetadataFileIsWrittenLeavesNoFileInTheM
         fs::remove_all(metadataFolder());  // made again, empty, when the program starts
         const fs::path holdFolder = dir_ / (std::string("hold-") + c.name);
         fs::create_directories(holdFolder);
-        kova_test::WriteHold hold(holdFolder, kova_test::WriteHold::Call::Flush, ".standalone.metadata.",
-                                  KOVA::Core::kTemporarySuffix);
+        kova_test::CallHold hold(holdFolder, kova_test::CallHold::Call::Flush, "standalone.metadata");
         kova_test::ProgramSpec spec = programFor({"-appid=mygame", "-v=1.0", "--release", "-runbatch"});
         hold.applyTo(spec);
         kova_test::RunningProgram program(spec);
         program.closeInput();
-        ASSERT_TRUE(hold.waitUntilHeld(kHoldWait)) << program.outputSoFar();
+        ASSERT_TRUE(hold.waitUntilHeld(program, kHoldWait)) << program.outputSoFar();
         program.sendSignal(c.signal);
         const kova_test::ProgramResult result = program.finish();
 

@@ -172,7 +172,7 @@ TEST_F(PatchRaceTest, ASourceChangedAfterTheDecisionEndsTheRunAndNothingFromOuts
         writeFile(cur_ / "d/a.bin", "current a, changed");
         writeFile(cur_ / "z2/new.txt", "a new file of the build");
 
-        CallHold hold(dir_, "mkdirat", row.heldFolder);
+        CallHold hold(dir_, CallHold::Call::MakeFolder, row.heldFolder);
         kova_test::ProgramSpec spec = patchRun();
         hold.applyTo(spec);
         kova_test::RunningProgram program(spec);
@@ -227,7 +227,7 @@ TEST_F(PatchRaceTest, TheCopyOfAPrivateFileIsNeverReadableByOthers)
         fs::permissions(out_, fs::perms(0755));
     }
 
-    CallHold hold(dir_, "fchmod", "private.bin");
+    CallHold hold(dir_, CallHold::Call::SetMode, "private.bin");
     kova_test::ProgramSpec spec = patchRun();
     hold.applyTo(spec);
     kova_test::RunningProgram program(spec);
@@ -264,7 +264,7 @@ TEST_F(PatchRaceTest, TheNextRunRemovesWhatAKilledRunWasWriting)
     writeFile(prev_ / "d/a.bin", "previous a");
     writeFile(cur_ / "d/a.bin", "current a, changed");
     {
-        CallHold hold(dir_, "renameat", "a.bin_patch");
+        CallHold hold(dir_, CallHold::Call::Rename, "a.bin_patch");
         kova_test::ProgramSpec spec = patchRun();
         hold.applyTo(spec);
         kova_test::RunningProgram program(spec);

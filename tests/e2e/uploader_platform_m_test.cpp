@@ -5,7 +5,7 @@
 #include <regex>
 #include <sys/stat.h>
 
-#include "support/write_hold.h"
+#include "support/call_hold.h"
 #include "uploader_support.h"
 
 namespace {
@@ -311,13 +311,13 @@ TEST_F(UploaderMacBuild, CtrlCWhileZipTriesItsArchiveLeavesNoArchive)
     writeFile(uploadFolder() / "game.bin", noise(100000, 5));
     startService({{"applications", {{"mygame", {{"versions", {{{"version", "0.9"}, {"release", 0}}}}}}}}});
 
-    kova_test::WriteHold hold(dir_, kova_test::WriteHold::Call::Open, "mygame_1.0.zip");
+    kova_test::CallHold hold(dir_, kova_test::CallHold::Call::Open, "mygame_1.0.zip");
     kova_test::ProgramSpec spec = programFor({"-appid=mygame", "-v=1.0", "--release", "-runbatch", "-p=M"});
     spec.env["LAUNCHER_PLATFORM"] = "M";
     hold.applyTo(spec);
     kova_test::RunningProgram program(spec);
     program.closeInput();
-    ASSERT_TRUE(hold.waitUntilHeld(std::chrono::seconds(60))) << program.outputSoFar();
+    ASSERT_TRUE(hold.waitUntilHeld(program)) << program.outputSoFar();
     ASSERT_TRUE(fs::exists(archiveFolder() / "mygame_1.0.zip"));
     program.sendSignal(SIGINT);
     const kova_test::ProgramResult result = program.finish();

@@ -1,4 +1,4 @@
-#include "support/write_hold.h"
+#include "support/call_hold.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,11 +11,36 @@
 
 namespace kova_test {
 
-WriteHold::WriteHold(const std::filesystem::path& folder, Call call, std::string prefix, std::string suffix)
-    : ready_(folder / "hold-ready"), release_(folder / "hold-release"), call_(call), prefix_(std::move(prefix)),
-      suffix_(std::move(suffix))
+namespace {
+
+const char* callName(CallHold::Call call)
+{
+    switch (call) {
+    case CallHold::Call::Rename:
+        return "renameat";
+    case CallHold::Call::MakeFolder:
+        return "mkdirat";
+    case CallHold::Call::SetMode:
+        return "fchmod";
+    case CallHold::Call::Flush:
+        return "fsync";
+    case CallHold::Call::Open:
+        return "fopen";
+    }
+    return "";
+}
+
+// How long the wait reads the program's output between two looks at the
+// hold.
+constexpr std::chrono::milliseconds kOutputLook{10};
+
+}  // namespace
+
+CallHold::CallHold(const std::filesystem::path& folder, Call call, std::string name)
+    : ready_(folder / "hold-ready"), release_(folder / "hold-release"), call_(call), name_(std::move(name))
 {
     for (const auto& fifo : {ready_, release_}) {
+        std::filesystem::remove(fifo);
         if (::mkfifo(fifo.c_str(), 0600) != 0)
             throw std::runtime_error("cannot make the FIFO " + fifo.string() + ": " + std::strerror(errno));
     }
@@ -26,33 +51,31 @@ WriteHold::WriteHold(const std::filesystem::path& folder, Call call, std::string
         throw std::runtime_error("cannot open " + ready_.string() + ": " + std::strerror(errno));
 }
 
-WriteHold::~WriteHold()
+CallHold::~CallHold()
 {
     release();
     if (readyFd_ >= 0)
         ::close(readyFd_);
+    std::error_code ignored;
+    std::filesystem::remove(ready_, ignored);
+    std::filesystem::remove(release_, ignored);
 }
 
-void WriteHold::applyTo(ProgramSpec& program) const
+void CallHold::applyTo(ProgramSpec& program) const
 {
-    program.env["LD_PRELOAD"] = KOVA_HOLD_AT_WRITE_LIBRARY;
-    program.env["KOVA_HOLD_CALL"] = call_ == Call::Flush ? "fsync" : "fopen";
-    program.env["KOVA_HOLD_PREFIX"] = prefix_;
-    program.env["KOVA_HOLD_SUFFIX"] = suffix_;
+    program.env["LD_PRELOAD"] = KOVA_CALL_HOLD_LIBRARY;
+    program.env["KOVA_HOLD_CALL"] = callName(call_);
+    program.env["KOVA_HOLD_NAME"] = name_;
     program.env["KOVA_HOLD_READY"] = ready_.string();
     program.env["KOVA_HOLD_RELEASE"] = release_.string();
 }
 
-bool WriteHold::waitUntilHeld(std::chrono::milliseconds wait)
+bool CallHold::waitUntilHeld(RunningProgram& program, std::chrono::milliseconds limit)
 {
-    const auto until = std::chrono::steady_clock::now() + wait;
+    const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
         pollfd ready{readyFd_, POLLIN, 0};
-        const int n = ::poll(&ready, 1, static_cast<int>(left.count()));
+        const int n = ::poll(&ready, 1, 0);
         if (n < 0 && errno != EINTR)
             return false;
         if (n > 0 && (ready.revents & POLLIN) != 0) {
@@ -60,10 +83,15 @@ bool WriteHold::waitUntilHeld(std::chrono::milliseconds wait)
             if (::read(readyFd_, line, sizeof line) > 0)
                 return true;
         }
+        if (program.outputClosed() || std::chrono::steady_clock::now() >= until)
+            return false;
+        // Reads the program's output meanwhile, so it never blocks on a full
+        // pipe before it gets to the hold.
+        program.waitForOutput(std::string(1, '\0'), kOutputLook);
     }
 }
 
-void WriteHold::release()
+void CallHold::release()
 {
     if (released_)
         return;
