@@ -377,9 +377,15 @@ bool isTemporaryName(std::string_view name)
            std::all_of(digits.begin(), digits.end(), isHexDigit);
 }
 
-int removeStaleTemporaries(const FolderBelow& folder, std::vector<std::string>* removed)
+namespace {
+
+// The names in the folder `fd` that removeStaleTemporaries looks at: the
+// temporary ones, and with `subfolders` the folders (links not followed).
+// 0 or the errno of listing it.
+int listForSweep(int fd, bool subfolders, std::vector<std::string>& temporaries,
+                 std::vector<std::string>& folders)
 {
-    const int listFd = ::openat(folder.fd(), ".", kFolderFlags);
+    const int listFd = ::openat(fd, ".", kFolderFlags);
     if (listFd < 0)
         return errno;
     DIR* list = ::fdopendir(listFd);
@@ -388,43 +394,91 @@ int removeStaleTemporaries(const FolderBelow& folder, std::vector<std::string>* 
         ::close(listFd);
         return error;
     }
-    std::vector<std::string> names;
     errno = 0;
     while (const dirent* entry = ::readdir(list)) {
-        if (isTemporaryName(entry->d_name))
-            names.emplace_back(entry->d_name);
-    }
-    const int listError = errno;
-    ::closedir(list);
-    if (listError != 0)
-        return listError;
-
-    for (const std::string& name : names) {
-        struct stat status {};
-        if (::fstatat(folder.fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        if (S_ISLNK(status.st_mode)) {
-            // A link is only ever under such a name between two calls of
-            // placeLink, which makes it again when it finds it gone.
-            if (::unlinkat(folder.fd(), name.c_str(), 0) == 0 && removed != nullptr)
-                removed->push_back(name);
-            continue;
+        const std::string_view name = entry->d_name;
+        if (isTemporaryName(name)) {
+            temporaries.emplace_back(name);
+        } else if (subfolders && name != "." && name != "..") {
+            struct stat status {};
+            const bool folder =
+                entry->d_type == DT_DIR ||
+                (entry->d_type == DT_UNKNOWN &&
+                 ::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode));
+            if (folder)
+                folders.emplace_back(name);
         }
-        if (!S_ISREG(status.st_mode))
-            continue;
-        Descriptor file(::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (file.fd() < 0)
-            continue;
-        struct stat opened {};
-        // Locked: a live NewFile of some process. Unlockable file systems
-        // keep everything.
-        if (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0 || ::fstat(file.fd(), &opened) != 0 ||
-            opened.st_dev != status.st_dev || opened.st_ino != status.st_ino)
-            continue;
-        if (::unlinkat(folder.fd(), name.c_str(), 0) == 0 && removed != nullptr)
-            removed->push_back(name);
+        errno = 0;
     }
-    return 0;
+    const int error = errno;
+    ::closedir(list);
+    return error;
+}
+
+// Removes the temporary file or link `name` in the folder `fd` when no
+// writer holds it; see removeStaleTemporaries.
+bool removeIfStale(int fd, const std::string& name)
+{
+    struct stat status {};
+    if (::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    // A link is only ever under such a name between two calls of placeLink,
+    // which makes it again when it finds it gone.
+    if (S_ISLNK(status.st_mode))
+        return ::unlinkat(fd, name.c_str(), 0) == 0;
+    if (!S_ISREG(status.st_mode))
+        return false;
+    const Descriptor file(::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    // Locked: a live NewFile of some process. Unlockable file systems keep
+    // everything.
+    if (file.fd() < 0 || ::flock(file.fd(), LOCK_EX | LOCK_NB) != 0 || ::fstat(file.fd(), &opened) != 0 ||
+        opened.st_dev != status.st_dev || opened.st_ino != status.st_ino)
+        return false;
+    return ::unlinkat(fd, name.c_str(), 0) == 0;
+}
+
+}  // namespace
+
+int removeStaleTemporaries(const FolderBelow& folder, Sweep sweep, std::vector<std::string>* removed)
+{
+    const bool subfolders = sweep == Sweep::WithSubfolders;
+    // Folders still to sweep: their descriptors, and their paths below
+    // `folder` for `removed`. The first error of the given folder's own
+    // listing is the result; a subfolder that cannot be opened or listed is
+    // passed by.
+    struct Pending {
+        Descriptor fd;
+        std::string path;
+    };
+    std::vector<Pending> pending;
+    pending.push_back({Descriptor(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0)), std::string()});
+    if (pending.back().fd.fd() < 0)
+        return errno;
+    int result = 0;
+    bool first = true;
+    while (!pending.empty()) {
+        Pending current = std::move(pending.back());
+        pending.pop_back();
+        std::vector<std::string> temporaries;
+        std::vector<std::string> folders;
+        const int error = listForSweep(current.fd.fd(), subfolders, temporaries, folders);
+        if (first)
+            result = error;
+        first = false;
+        if (error != 0)
+            continue;
+        for (const std::string& name : temporaries) {
+            if (removeIfStale(current.fd.fd(), name) && removed != nullptr)
+                removed->push_back(current.path + name);
+        }
+        for (const std::string& name : folders) {
+            Descriptor child(::openat(current.fd.fd(), name.c_str(), kFolderFlags | O_NOFOLLOW));
+            if (child.fd() >= 0)
+                pending.push_back({std::move(child), current.path + name + "/"});
+        }
+    }
+    return result;
 }
 
 int copyInto(NewFile& file, int source, mode_t mode)

@@ -186,13 +186,22 @@ void abandonNewFiles() noexcept;
 // True for a name of the shape NewFile gives its temporary files.
 bool isTemporaryName(std::string_view name);
 
+// Which folders removeStaleTemporaries sweeps.
+enum class Sweep {
+    FolderOnly,      // the folder given
+    WithSubfolders,  // and every folder below it, entered without following links
+};
+
 // Removes from `folder` the temporary files that NewFiles of runs that are
 // gone left behind (killed, or the machine lost power): regular files under
 // such a name whose lock nobody holds, and links under such a name (left
 // between the two steps of placeLink). A live NewFile of any process, and
-// anything else, stays. Not recursive. The names removed are added to
-// `removed` when given. 0, or the errno of listing the folder.
-int removeStaleTemporaries(const FolderBelow& folder, std::vector<std::string>* removed = nullptr);
+// anything else, stays. The names removed, as paths below `folder` ("/"
+// between parts), are added to `removed` when given. 0, or the errno of
+// listing `folder` itself; a subfolder that cannot be opened or listed is
+// passed by.
+int removeStaleTemporaries(const FolderBelow& folder, Sweep sweep = Sweep::FolderOnly,
+                           std::vector<std::string>* removed = nullptr);
 
 // Copies what remains to be read of `source` into `file` and then gives
 // `file` the permission bits `mode` exactly: 0, or the errno of the failed

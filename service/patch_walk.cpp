@@ -1,6 +1,5 @@
 #include "service/patch_walk.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -525,43 +524,14 @@ private:
 // Removes, from the patch folder and every folder below it, the temporary
 // files that writers gone without their clean-up left (a run killed, or a
 // machine that lost power while a run wrote): the next upload must not
-// ship them. Folders are entered one name at a time without following
-// links; a live writer's file (of any process) and every other name stay.
-// Best effort: a folder that cannot be opened or listed is passed by, and
-// its writes fail later if it matters.
+// ship them. A live writer's file (of any process) and every other name
+// stay. Best effort: a folder that cannot be opened or listed is passed by,
+// and its writes fail later if it matters.
 void sweepStaleTemporaries(const std::string& patchFolder)
 {
-    std::vector<fs::path> pending{fs::path()};
-    while (!pending.empty()) {
-        const fs::path relative = std::move(pending.back());
-        pending.pop_back();
-        int error = 0;
-        const std::optional<FolderBelow> folder = FolderBelow::open(patchFolder, relative, false, error);
-        if (!folder)
-            continue;
-        Core::removeStaleTemporaries(*folder);
-
-        const int listFd = ::openat(folder->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        DIR* list = listFd < 0 ? nullptr : ::fdopendir(listFd);
-        if (list == nullptr) {
-            if (listFd >= 0)
-                ::close(listFd);
-            continue;
-        }
-        while (const dirent* entry = ::readdir(list)) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..")
-                continue;
-            bool isFolder = entry->d_type == DT_DIR;
-            struct stat status {};
-            if (entry->d_type == DT_UNKNOWN)
-                isFolder = ::fstatat(folder->fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           S_ISDIR(status.st_mode);
-            if (isFolder)
-                pending.push_back(relative / name);
-        }
-        ::closedir(list);
-    }
+    int error = 0;
+    if (const std::optional<FolderBelow> folder = FolderBelow::open(patchFolder, "", false, error))
+        Core::removeStaleTemporaries(*folder, Core::Sweep::WithSubfolders);
 }
 
 }  // namespace

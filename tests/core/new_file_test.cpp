@@ -391,7 +391,7 @@ TEST_F(NewFileTest, SweepRemovesTheTemporariesOfGoneWritersOnly)
     fs::create_symlink(outside() / "victim.txt", target() / linkName);
 
     std::vector<std::string> removed;
-    ASSERT_EQ(KOVA::Core::removeStaleTemporaries(*folder, &removed), 0);
+    ASSERT_EQ(KOVA::Core::removeStaleTemporaries(*folder, KOVA::Core::Sweep::FolderOnly, &removed), 0);
     std::sort(removed.begin(), removed.end());
     EXPECT_EQ(removed, (std::vector<std::string>{linkName, staleName}));
     names = namesIn(target());
@@ -401,7 +401,7 @@ TEST_F(NewFileTest, SweepRemovesTheTemporariesOfGoneWritersOnly)
     ::kill(writer, SIGKILL);
     EXPECT_EQ(waitForExit(writer), 128 + SIGKILL);
     removed.clear();
-    ASSERT_EQ(KOVA::Core::removeStaleTemporaries(*folder, &removed), 0);
+    ASSERT_EQ(KOVA::Core::removeStaleTemporaries(*folder, KOVA::Core::Sweep::FolderOnly, &removed), 0);
     EXPECT_EQ(removed, std::vector<std::string>{killedName});
 
     // The live file was never disturbed and still lands.
@@ -444,4 +444,25 @@ TEST_F(NewFileTest, AbandonRemovesEveryTemporaryAndRefusesNewOnes)
     EXPECT_EQ(waitForExit(child), 0);
     EXPECT_EQ(namesIn(target()), std::vector<std::string>{"kept.bin"});
     EXPECT_EQ(readAll(target() / "kept.bin"), "old\n");
+}
+
+// Below the folder, every folder is swept; a link to a folder elsewhere is
+// not entered.
+TEST_F(NewFileTest, SweepWithSubfoldersEntersFoldersButNoLinks)
+{
+    const std::string stale = ".a.0123456789abcdef.skyharbor-tmp";
+    writeFile(target() / stale, "1");
+    writeFile(target() / "sub" / "deeper" / stale, "2");
+    writeFile(outside() / "folder" / stale, "outside");
+    fs::create_directory_symlink(outside() / "folder", target() / "sub" / "elsewhere");
+    int error = 0;
+    const std::optional<FolderBelow> folder = FolderBelow::open(target(), "", false, error);
+    ASSERT_TRUE(folder) << error;
+
+    std::vector<std::string> removed;
+    ASSERT_EQ(KOVA::Core::removeStaleTemporaries(*folder, KOVA::Core::Sweep::WithSubfolders, &removed), 0);
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<std::string>{stale, "sub/deeper/" + stale}));
+    EXPECT_EQ(readAll(outside() / "folder" / stale), "outside");
+    EXPECT_TRUE(fs::is_empty(target() / "sub" / "deeper"));
 }
