@@ -217,6 +217,12 @@ TEST_F(WindowParts, FolderNamesReachTheToolAndTheSettingsAsTheBytesTheyAre)
         "/srv/\xEC\x97\x85\xEB\xA1\x9C\xEB\x93\x9C",  // UTF-8 Korean
         "/srv/caf\xE9/bin",                                    // Latin-1: not UTF-8
         "/srv/\xFF\xFE/\x80",
+        // Characters of the private-use range U+100000..U+1000FF, in which
+        // wx shows bytes that are not UTF-8: U+100041, U+1000E9, and both
+        // beside a Latin-1 byte.
+        "/srv/\xF4\x80\x81\x81" "dir",
+        "/srv/\xF4\x80\x83\xA9",
+        "/srv/caf\xE9/\xF4\x80\x81\x81\xF4\x80\x83\xA9",
     };
     for (const std::filesystem::path& path : cases) {
         SCOPED_TRACE(path.string());
@@ -228,6 +234,11 @@ TEST_F(WindowParts, FolderNamesReachTheToolAndTheSettingsAsTheBytesTheyAre)
     }
     // A UTF-8 name is kept as it is in the settings file.
     EXPECT_EQ(KOVA::Gui::settingsText("/srv/\xEC\x97\x85"), "/srv/\xEC\x97\x85");
+    EXPECT_EQ(KOVA::Gui::settingsText("/srv/\xF4\x80\x81\x81" "dir"), "/srv/\xF4\x80\x81\x81" "dir");
+    // A character of that range typed into the picker, or handed over by the
+    // folder dialog, names the folder of its UTF-8 bytes.
+    picker->SetPath(wxString::FromUTF8("/srv/\xF4\x80\x81\x81" "dir"));
+    EXPECT_EQ(KOVA::Gui::toolPath(picker->GetPath()), std::filesystem::path("/srv/\xF4\x80\x81\x81" "dir"));
     // Texts that are not UTF-8 show their bad bytes as U+FFFD.
     EXPECT_EQ(KOVA::Gui::toolText(KOVA::Gui::controlText("caf\xE9")), "caf\xEF\xBF\xBD");
 }
