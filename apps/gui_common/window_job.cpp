@@ -58,7 +58,8 @@ void WindowJob::ended(int code)
 
 void WindowJob::close(wxCloseEvent& event, const std::function<void()>& save)
 {
-    if (!closing_) {
+    if (!closeBegun_) {
+        closeBegun_ = true;
         if (running_)
             bridge_.dropWorkerText();
         stop();
@@ -73,7 +74,7 @@ void WindowJob::close(wxCloseEvent& event, const std::function<void()>& save)
         }
     }
     // While the window waits for the job, only a close that cannot wait
-    // goes on.
+    // goes on; a close after one that went on only lets the window go.
     if (closing_ && event.CanVeto()) {
         event.Veto();
         return;

@@ -15,8 +15,9 @@
 // through a GuiBridge: each call is queued for the GUI thread in call order
 // with its text copied, so only the GUI thread touches a control.
 //
-// Closing. Every close stops a running job, pauses one second on the GUI
-// thread and saves the settings file. Then:
+// Closing. The first close stops a running job, pauses one second on the GUI
+// thread and saves the settings file; a later close, idle or running, does
+// none of that again. Then:
 //   - no job runs: the window closes;
 //   - a job still runs: from the close on, lines the worker hands over are
 //     dropped, and only the job's end is still shown; the window stays, its
@@ -87,6 +88,8 @@ private:
     std::vector<wxWindow*> form_;
     EndHandler end_;
     bool running_ = false;
+    // A close has paused and saved; every later close only lets it go on.
+    bool closeBegun_ = false;
     bool closing_ = false;
     // Last: disarmed first when the window goes.
     GuiBridge bridge_;
