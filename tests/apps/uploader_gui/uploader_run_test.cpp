@@ -4,6 +4,9 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <set>
+
+#include "net/http_client.h"
 #include "uploader_window_support.h"
 
 namespace {
@@ -12,9 +15,9 @@ using namespace uploader_gui_test;
 using kova_test::noise;
 using kova_test::writeFile;
 
-// Threads this program started itself (the toolkit names its own), the
-// main thread left out.
-int ownThreads()
+// The task ids of the threads this program started itself (the toolkit and
+// its libraries name theirs), the main thread left out.
+std::set<std::string> ownThreads()
 {
     const auto nameOf = [](const std::string& task) {
         std::string name = kova_test::readAll("/proc/self/task/" + task + "/comm");
@@ -22,16 +25,16 @@ int ownThreads()
     };
     const std::string self = std::to_string(::getpid());
     const std::string mainName = nameOf(self);
-    int count = 0;
+    std::set<std::string> found;
     if (DIR* tasks = ::opendir("/proc/self/task")) {
         while (const dirent* entry = ::readdir(tasks)) {
             const std::string task = entry->d_name;
             if (task[0] != '.' && task != self && nameOf(task) == mainName)
-                ++count;
+                found.insert(task);
         }
         ::closedir(tasks);
     }
-    return count;
+    return found;
 }
 
 // Passes when lines beginning with `expected` stand in `lines` in this order.
@@ -345,13 +348,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(UploaderRun, ClosingDuringARunStopsItWaitsForItAndThenCloses)
 {
+    // The process-wide HTTP client keeps a pool of its own for the life of
+    // the program: made before the run, it is not taken for the job's.
+    KOVA::Core::HTTPClient::getInstance();
+    const std::set<std::string> beforeTheRun = ownThreads();
     ASSERT_TRUE(startSlowRun(releaseForm()));
     const fs::path archive = fs::read_symlink("/proc/self/exe").parent_path() / "temp" / "mygame_1.0.zip";
     fs::remove(archive);
     AppFrame& frame = *frame_;
-    // The tool's two workers (the job and the stop's waiter) are among them;
-    // the process-wide HTTP client keeps its own.
-    const int threadsRunning = ownThreads();
+    // The threads that came with the run: the tool's two workers (the job
+    // and the stop's waiter), and any short-lived helper of a library.
+    std::set<std::string> ofTheRun;
+    for (const std::string& task : ownThreads()) {
+        if (beforeTheRun.count(task) == 0)
+            ofTheRun.insert(task);
+    }
+    EXPECT_GE(ofTheRun.size(), 2u);
 
     frame.Close();
     gui::pumpPending();
@@ -371,9 +383,12 @@ TEST_F(UploaderRun, ClosingDuringARunStopsItWaitsForItAndThenCloses)
     ASSERT_TRUE(gui::pumpUntil([&] { return destroyed(); }));
     gui::pumpPending();
 
-    // The job's workers ended with the window. The checks already under way
-    // ran to their end; nothing was packed, sent or polled.
-    EXPECT_EQ(ownThreads(), threadsRunning - 2);
+    // No thread of the run is left: the job's workers ended with the window.
+    // The checks already under way ran to their end; nothing was packed,
+    // sent or polled.
+    const std::set<std::string> afterTheClose = ownThreads();
+    for (const std::string& task : ofTheRun)
+        EXPECT_EQ(afterTheClose.count(task), 0u) << "thread " << task << " of the run is still there";
     const auto recorded = records();
     ASSERT_EQ(recorded.size(), 3u);
     EXPECT_EQ(recorded.back().at("path"), "/apps/mygame/versions/1.0/W/progress");
