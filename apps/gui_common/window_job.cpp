@@ -17,12 +17,13 @@ WindowJob::WindowJob(wxTopLevelWindow* window, Service::LauncherTool& tool, wxBu
 {
 }
 
-void WindowJob::bind(TextHandler log, TextHandler output, EndHandler end)
+void WindowJob::bind(GuiBridge::TextSink showText, bool withOutput, EndHandler end)
 {
     end_ = std::move(end);
-    tool_.setLogCallback(bridge_.textCallback(std::move(log)));
-    if (output)
-        tool_.setOutputCallback(bridge_.textCallback(std::move(output)));
+    bridge_.setTextSink(std::move(showText));
+    tool_.setLogCallback(bridge_.textCallback(HandedText::Kind::Line));
+    if (withOutput)
+        tool_.setOutputCallback(bridge_.textCallback(HandedText::Kind::Output));
     // Runs only while the bridge is armed, so never after this object went.
     tool_.setFinishCallback(bridge_.codeCallback([this](int code) { ended(code); }));
 }
