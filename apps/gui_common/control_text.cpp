@@ -1,7 +1,5 @@
 #include "apps/gui_common/control_text.h"
 
-#include <wx/strconv.h>
-
 #include "apps/gui_common/text_decode.h"
 
 namespace KOVA::Gui {
@@ -19,13 +17,12 @@ std::string toolText(const wxString& text)
 
 wxString controlPath(const std::filesystem::path& path)
 {
-    return wxString(path.c_str(), *wxConvFileName);
+    return wxString(pathToWide(path.native()));
 }
 
 std::filesystem::path toolPath(const wxString& text)
 {
-    const wxScopedCharBuffer bytes = text.fn_str();
-    return std::filesystem::path(std::string(bytes.data(), bytes.length()));
+    return std::filesystem::path(wideToPath(text.ToStdWstring()));
 }
 
 std::string settingsText(const std::filesystem::path& path)

@@ -6,15 +6,17 @@
 // such as "bin\xE9"). Controls hold wxString. So:
 //   - texts (ids, versions, environment names, log lines) go in as UTF-8,
 //     bytes that are not UTF-8 showing as U+FFFD, and come out as UTF-8;
-//   - paths go through wx's file-name conversion both ways, which carries
-//     bytes that are not UTF-8 through the control unchanged (as characters
-//     of a private-use range), so a folder shown is the folder used;
+//   - paths are shown as their characters when they are UTF-8, and
+//     otherwise in the form wx's own file-name conversion gives (bytes that
+//     are not UTF-8 as characters of a private-use range); either reads
+//     back to the same bytes, so a folder shown is the folder used (see
+//     pathToWide in text_decode.h). A path typed or chosen in the folder
+//     dialog reads back as its UTF-8;
 //   - the settings files, being JSON text, hold a path as the UTF-8 of its
-//     control text: a UTF-8 path as it is, and any other path in the same
+//     control text: a UTF-8 path as it is, and any other path in that
 //     private-use form, which reads back to the same bytes.
 //
-// Thread: GUI thread, after the application has started (wx picks its
-// file-name conversion at start-up).
+// Thread: GUI thread.
 #pragma once
 
 #include <filesystem>

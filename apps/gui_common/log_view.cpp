@@ -33,6 +33,19 @@ void LogView::appendOutput(std::string_view chunk)
     appendAtEnd(joiner_.take(chunk));
 }
 
+void LogView::appendBatch(const std::vector<HandedText>& batch)
+{
+    const std::string stamp = Service::getLocalTimeText();
+    std::string text;
+    for (const HandedText& handed : batch) {
+        if (handed.kind == HandedText::Kind::Line)
+            text += formatLogLine(stamp, sanitizeUtf8(handed.text), lineBreak_);
+        else
+            text += joiner_.take(handed.text);
+    }
+    appendAtEnd(text);
+}
+
 void LogView::clear()
 {
     joiner_.flush();

@@ -9,13 +9,15 @@
 // whose bytes arrive in two output chunks is joined. Bytes that are not UTF-8
 // show as U+FFFD.
 //
-// Thread: GUI thread only (the window calls it from its handlers and from
-// calls handed over by GuiBridge). The control must outlive the view.
+// Thread: GUI thread only (the window calls it from its handlers and with
+// the batches of GuiBridge). The control must outlive the view.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "apps/gui_common/gui_bridge.h"
 #include "apps/gui_common/text_decode.h"
 
 class wxTextCtrl;
@@ -35,6 +37,10 @@ public:
     void appendLine(std::string_view text);
     // Raw text, joined with what earlier chunks left unfinished.
     void appendOutput(std::string_view chunk);
+    // A batch of what a job handed over, in its order, in one append: each
+    // line as appendLine writes it (all stamped with the time of the
+    // batch), each chunk as appendOutput does.
+    void appendBatch(const std::vector<HandedText>& batch);
     // Empties the control and forgets any unfinished character.
     void clear();
 

@@ -1,9 +1,14 @@
 #include "apps/gui_common/settings_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
 #include <system_error>
 
 #include "core/json_container.h"
+#include "core/new_file.h"
 #include "platform/whole_file.h"
 
 namespace KOVA::Gui {
@@ -14,6 +19,8 @@ namespace fs = std::filesystem;
 // Settings files are as readable as any file the user makes.
 constexpr mode_t kSettingsMode = 0666;
 constexpr const char* kKeptSuffix = ".unreadable";
+// As many links as the kernel follows in one path.
+constexpr int kMostLinksFollowed = 40;
 
 std::string errnoText(int error)
 {
@@ -33,6 +40,64 @@ SettingsText unreadable(std::string problem)
     result.status = SettingsText::Status::Unreadable;
     result.problem = std::move(problem);
     return result;
+}
+
+// The file the settings go to: `file` itself, or the file that the link
+// there (or the last of a chain of links) names, which need not exist yet.
+// nullopt with `error` set when a link cannot be read or the chain does not
+// end.
+std::optional<fs::path> fileNamedBy(const fs::path& file, int& error)
+{
+    fs::path at = file;
+    for (int followed = 0; followed <= kMostLinksFollowed; ++followed) {
+        struct stat status {};
+        if (::lstat(at.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+            return at;
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(at, ec);
+        if (ec) {
+            error = ec.value();
+            return std::nullopt;
+        }
+        at = target.is_absolute() ? target : at.parent_path() / target;
+    }
+    error = ELOOP;
+    return std::nullopt;
+}
+
+// Gives the new file `fd` the owner and group of the file it replaces, or
+// the group alone when the owner cannot be given: 0, or the errno of a
+// failure other than not being permitted.
+int keepOwner(int fd, const struct stat& old)
+{
+    if (::fchown(fd, old.st_uid, old.st_gid) == 0)
+        return 0;
+    if (errno != EPERM)
+        return errno;
+    if (::fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0 || errno == EPERM)
+        return 0;
+    return errno;
+}
+
+// Replaces `file` whole with `text`, by a new file beside it: 0 or errno.
+// An existing file's permission bits, owner and group are kept (see
+// keepOwner); a new file gets kSettingsMode less the umask.
+int replaceKeepingItsKind(const fs::path& file, std::string_view text)
+{
+    struct stat old {};
+    const bool exists = ::stat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    int error = 0;
+    std::optional<Core::NewFile> replacement = Core::NewFile::create(file, exists ? 0600 : kSettingsMode, error);
+    if (!replacement)
+        return error;
+    if (exists)
+        error = keepOwner(replacement->fd(), old);
+    if (error == 0)
+        error = replacement->write(text.data(), text.size());
+    // After the owner: giving a file away clears its set-id bits.
+    if (error == 0 && exists)
+        error = replacement->setMode(old.st_mode & 07777);
+    return error != 0 ? error : replacement->commit();
 }
 
 }  // namespace
@@ -74,20 +139,16 @@ fs::path SettingsFile::path() const
 std::optional<Core::KOVAJson> SettingsFile::load(const LogLine& log)
 {
     const fs::path file = path();
-    std::error_code ec;
-    const fs::file_status status = fs::status(file, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-        found_ = unreadable(ec.message());
-    } else if (!fs::exists(status)) {
+    int error = 0;
+    const std::optional<std::string> text = Platform::readFileToEnd(file, &error, Platform::FileKind::Regular);
+    if (text)
+        found_ = readSettingsText(*text);
+    else if (error == ENOENT)
         found_ = SettingsText();
-    } else if (!fs::is_regular_file(status)) {
-        // Never opened: a pipe would hold the window up.
+    else if (error == EINVAL)
         found_ = unreadable("it is not a regular file");
-    } else {
-        int error = 0;
-        const std::optional<std::string> text = Platform::readFileToEnd(file, &error);
-        found_ = text ? readSettingsText(*text) : unreadable(errnoText(error));
-    }
+    else
+        found_ = unreadable(errnoText(error));
 
     if (found_.status == SettingsText::Status::Read)
         return found_.root;
@@ -127,7 +188,10 @@ void SettingsFile::save(const Core::JsonContainer& settings, const LogLine& log)
         log("The settings file " + file.string() + " could not be saved: " + e.what());
         return;
     }
-    const int error = Platform::replaceFile(file, text, kSettingsMode, Platform::ModeBits::MaskedByUmask);
+    int error = 0;
+    const std::optional<fs::path> target = fileNamedBy(file, error);
+    if (target)
+        error = replaceKeepingItsKind(*target, text);
     if (error != 0)
         log("The settings file " + file.string() + " could not be saved: " + errnoText(error));
 }

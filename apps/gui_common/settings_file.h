@@ -2,7 +2,9 @@
 // compact JSON object in the process's current folder, read once when a
 // window opens and written once when it closes.
 //
-// Reading never stops a window from opening:
+// Reading never stops a window from opening. The file is opened once,
+// without waiting (a FIFO put there never holds the window up), and what
+// that open found is what is judged:
 //   - no file: the form's defaults, and nothing is said;
 //   - a JSON object: the window reads its members one by one with the JSON
 //     value's own accessors (core/json_value.h), so a member that is absent
@@ -13,14 +15,20 @@
 //     a regular file, a file that cannot be read): the defaults, and the
 //     window logs one line saying why.
 //
-// Writing replaces the file whole through a temporary file beside it that
-// is renamed over it (platform/whole_file.h), as readable as any file the
-// user makes. A file that was found holding something other than settings
-// is not lost by the close: its bytes are first kept beside it as
-// "<name>.unreadable" (replacing an earlier one as a whole, never writing
-// into it), and when that fails, or when the file could not be read at all,
-// the settings are not written over it. Failures are reported as text,
-// never thrown: a window must close even when its settings cannot be kept.
+// Writing replaces the file whole: the text goes to a new file beside it
+// (core/new_file.h) that is renamed onto its name when complete. A settings
+// file the user keeps as a link (to a file kept elsewhere) stays a link:
+// the file the link, or the last of a chain of links, names is the one
+// replaced, beside itself. A file that exists keeps its permission bits,
+// and its owner and group where this process may give them (a file of
+// another user who lets this one write stays theirs); a new file is as
+// readable as any file the user makes. A file that was found holding
+// something other than settings is not lost by the close: its bytes are
+// first kept beside it as "<name>.unreadable" (replacing an earlier one as a
+// whole, never writing into it), and when that fails, or when the file
+// could not be read at all, the settings are not written over it. Failures
+// are reported as text, never thrown: a window must close even when its
+// settings cannot be kept.
 //
 // Thread: GUI thread (the windows' constructor and close handler).
 #pragma once

@@ -1,6 +1,7 @@
 #include "apps/gui_common/text_decode.h"
 
 #include <cstddef>
+#include <string>
 
 namespace KOVA::Gui {
 namespace {
@@ -71,7 +72,119 @@ std::string clean(std::string_view text, bool holdTail, std::string* tail)
     return out;
 }
 
+// The first of the 256 private-use characters that stand for single bytes
+// (wx's wxUnicodePUA).
+constexpr char32_t kByteCharacters = 0x100000;
+constexpr char32_t kLastByteCharacter = kByteCharacters + 0xFF;
+
+bool standsForAByte(char32_t c)
+{
+    return c >= kByteCharacters && c <= kLastByteCharacter;
+}
+
+char32_t decodeSequence(std::string_view text, std::size_t i, int length)
+{
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    if (length == 1)
+        return byte(i);
+    static constexpr unsigned char kLeadBits[] = {0, 0, 0x1F, 0x0F, 0x07};
+    char32_t value = byte(i) & kLeadBits[length];
+    for (int k = 1; k < length; ++k)
+        value = (value << 6) | (byte(i + k) & 0x3F);
+    return value;
+}
+
+// UTF-8 of a character; one that is not a Unicode scalar value (a
+// surrogate, or above U+10FFFF) as U+FFFD.
+void appendUtf8(std::string& out, char32_t c)
+{
+    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+        out.append(kReplacementCharacter);
+    } else if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// The name in wx's form: UTF-8 characters outside the byte characters'
+// range as themselves, every other byte as its byte character.
+std::wstring withByteCharacters(std::string_view bytes)
+{
+    std::wstring out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const int length = sequenceLength(bytes, i);
+        const char32_t c = length > 0 ? decodeSequence(bytes, i, length) : kByteCharacters;
+        if (length > 0 && !standsForAByte(c)) {
+            out.push_back(static_cast<wchar_t>(c));
+            i += static_cast<std::size_t>(length);
+            continue;
+        }
+        const std::size_t end = i + static_cast<std::size_t>(length > 0 ? length : 1);
+        for (; i < end; ++i)
+            out.push_back(static_cast<wchar_t>(kByteCharacters + static_cast<unsigned char>(bytes[i])));
+    }
+    return out;
+}
+
+// The characters of `bytes` when it is all UTF-8; false otherwise.
+bool decodeAll(std::string_view bytes, std::wstring& out)
+{
+    out.clear();
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const int length = sequenceLength(bytes, i);
+        if (length <= 0)
+            return false;
+        out.push_back(static_cast<wchar_t>(decodeSequence(bytes, i, length)));
+        i += static_cast<std::size_t>(length);
+    }
+    return true;
+}
+
 }  // namespace
+
+std::wstring pathToWide(std::string_view bytes)
+{
+    std::wstring characters;
+    if (decodeAll(bytes, characters) && wideToPath(characters) == bytes)
+        return characters;
+    return withByteCharacters(bytes);
+}
+
+std::string wideToPath(std::wstring_view text)
+{
+    std::string asBytes;
+    std::string asUtf8;
+    bool anyByteCharacter = false;
+    for (const wchar_t w : text) {
+        const auto c = static_cast<char32_t>(w);
+        appendUtf8(asUtf8, c);
+        if (standsForAByte(c)) {
+            asBytes.push_back(static_cast<char>(c - kByteCharacters));
+            anyByteCharacter = true;
+        } else {
+            appendUtf8(asBytes, c);
+        }
+    }
+    // Text in wx's form is the name it stands for; any other is UTF-8.
+    if (anyByteCharacter && withByteCharacters(asBytes) == text)
+        return asBytes;
+    return asUtf8;
+}
 
 std::string sanitizeUtf8(std::string_view text)
 {

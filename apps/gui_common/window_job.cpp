@@ -17,12 +17,13 @@ WindowJob::WindowJob(wxTopLevelWindow* window, Service::LauncherTool& tool, wxBu
 {
 }
 
-void WindowJob::bind(TextHandler log, TextHandler output, EndHandler end)
+void WindowJob::bind(GuiBridge::TextSink showText, bool withOutput, EndHandler end)
 {
     end_ = std::move(end);
-    tool_.setLogCallback(bridge_.textCallback(std::move(log)));
-    if (output)
-        tool_.setOutputCallback(bridge_.textCallback(std::move(output)));
+    bridge_.setTextSink(std::move(showText));
+    tool_.setLogCallback(bridge_.textCallback(HandedText::Kind::Line));
+    if (withOutput)
+        tool_.setOutputCallback(bridge_.textCallback(HandedText::Kind::Output));
     // Runs only while the bridge is armed, so never after this object went.
     tool_.setFinishCallback(bridge_.codeCallback([this](int code) { ended(code); }));
 }
@@ -58,7 +59,8 @@ void WindowJob::ended(int code)
 
 void WindowJob::close(wxCloseEvent& event, const std::function<void()>& save)
 {
-    if (!closing_) {
+    if (!closeBegun_) {
+        closeBegun_ = true;
         if (running_)
             bridge_.dropWorkerText();
         stop();
@@ -73,7 +75,7 @@ void WindowJob::close(wxCloseEvent& event, const std::function<void()>& save)
         }
     }
     // While the window waits for the job, only a close that cannot wait
-    // goes on.
+    // goes on; a close after one that went on only lets the window go.
     if (closing_ && event.CanVeto()) {
         event.Veto();
         return;

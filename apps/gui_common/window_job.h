@@ -12,11 +12,14 @@
 //   close    the rule below
 //
 // Hand-over. The tool's log, output and finish callbacks are bound once,
-// through a GuiBridge: each call is queued for the GUI thread in call order
-// with its text copied, so only the GUI thread touches a control.
+// through a GuiBridge: the text is copied and handed to the GUI thread in
+// batches, a few times a second at most, and the finish call after the text
+// before it, so only the GUI thread touches a control and a click or a
+// close is handled at once however much the job logs.
 //
-// Closing. Every close stops a running job, pauses one second on the GUI
-// thread and saves the settings file. Then:
+// Closing. The first close stops a running job, pauses one second on the GUI
+// thread and saves the settings file; a later close, idle or running, does
+// none of that again. Then:
 //   - no job runs: the window closes;
 //   - a job still runs: from the close on, lines the worker hands over are
 //     dropped, and only the job's end is still shown; the window stays, its
@@ -53,7 +56,6 @@ namespace KOVA::Gui {
 
 class WindowJob {
 public:
-    using TextHandler = std::function<void(const std::string&)>;
     using EndHandler = std::function<void(int)>;
 
     // `window` owns `startButton` and the `form` panels (disabled while a
@@ -61,10 +63,11 @@ public:
     WindowJob(wxTopLevelWindow* window, Service::LauncherTool& tool, wxButton* startButton,
               std::initializer_list<wxWindow*> form);
 
-    // Binds the tool's callbacks: log lines to `log`, output to `output`
-    // (none: the tool's output is dropped), the finish call to `end`, which
-    // shows the job's end. Once, before the first run.
-    void bind(TextHandler log, TextHandler output, EndHandler end);
+    // Binds the tool's callbacks: log lines, and output when `withOutput`
+    // (else the tool's output is dropped), in batches to `showText`; the
+    // finish call to `end`, which shows the job's end. Once, before the
+    // first run.
+    void bind(GuiBridge::TextSink showText, bool withOutput, EndHandler end);
 
     bool running() const { return running_; }
     // A close is waiting for the job.
@@ -87,6 +90,8 @@ private:
     std::vector<wxWindow*> form_;
     EndHandler end_;
     bool running_ = false;
+    // A close has paused and saved; every later close only lets it go on.
+    bool closeBegun_ = false;
     bool closing_ = false;
     // Last: disarmed first when the window goes.
     GuiBridge bridge_;

@@ -78,8 +78,9 @@ void AppFrame::InitControls(bool developMode)
     appIdText->SetValue(Gui::controlText(config_->appId));
     versionText->SetValue(Gui::controlText(config_->version));
 
-    // The patch tool has no output for a window.
-    job_.bind([this](const std::string& text) { AppendLog(text); }, {},
+    // The tool's lines reach the log as AppendLog writes them, a batch at a
+    // time; the patch tool has no output for a window.
+    job_.bind([this](const std::vector<Gui::HandedText>& batch) { log_.appendBatch(batch); }, false,
               [this](int code) { OnProcessFinished(code); });
 }
 

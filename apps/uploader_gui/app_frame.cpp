@@ -58,8 +58,9 @@ void AppFrame::InitControls(bool developMode)
     appIdText->SetValue(Gui::controlText(config_->appId));
     appVersionText->SetValue(Gui::controlText(config_->version));
 
-    job_.bind([this](const std::string& text) { AppendLog(text); },
-              [this](const std::string& text) { AppendOutput(text); },
+    // The tool's lines and output reach the log as AppendLog and
+    // AppendOutput write them, a batch at a time.
+    job_.bind([this](const std::vector<Gui::HandedText>& batch) { log_.appendBatch(batch); }, true,
               [this](int code) { OnProcessFinished(code); });
 }
 

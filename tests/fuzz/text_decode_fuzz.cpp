@@ -2,6 +2,8 @@
 // always valid UTF-8 and is the input itself when the input was valid; a
 // Utf8Joiner fed the same bytes in chunks, cut anywhere, gives exactly what
 // cleaning the whole gives, and each piece it hands out is valid on its own.
+// The same bytes as a folder name: shown in a control, it reads back as
+// itself, and what is shown is characters only (it can be written as UTF-8).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -91,6 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kova_fuzz::require(validUtf8(clean), "the answer is valid UTF-8");
     if (validUtf8(bytes))
         kova_fuzz::require(clean == bytes, "valid UTF-8 is kept as it is");
+
+    const std::wstring shown = KOVA::Gui::pathToWide(bytes);
+    kova_fuzz::require(KOVA::Gui::wideToPath(shown) == bytes, "a folder name shown reads back as its bytes");
+    for (const wchar_t c : shown)
+        kova_fuzz::require(c >= 0 && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF),
+                           "a folder name is shown as characters");
 
     kova_fuzz::require(joined(bytes, sizes) == clean, "chunks of any sizes join to the whole's answer");
     kova_fuzz::require(joined(bytes, std::vector<std::size_t>(bytes.size(), 1)) == clean,

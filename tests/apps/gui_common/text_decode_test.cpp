@@ -7,7 +7,9 @@
 
 namespace {
 
+using KOVA::Gui::pathToWide;
 using KOVA::Gui::sanitizeUtf8;
+using KOVA::Gui::wideToPath;
 using KOVA::Gui::Utf8Joiner;
 
 const std::string kR = "\xEF\xBF\xBD";  // U+FFFD
@@ -80,6 +82,43 @@ TEST(Utf8Joiner, FlushGivesOneReplacementForWhatIsHeld)
     EXPECT_EQ(joiner.flush(), kR);
     EXPECT_EQ(joiner.flush(), "");
     EXPECT_EQ(joiner.take("\x85"), kR);
+}
+
+TEST(FolderNameText, EveryNameReadsBackAsItsBytesAndAUtf8NameIsShownAsItsCharacters)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::wstring shown;
+    };
+    const Case cases[] = {
+        {"Ascii", "/srv/build", L"/srv/build"},
+        {"Korean", "/srv/\xEC\x97\x85", L"/srv/\uC5C5"},
+        {"Latin1Byte", "/srv/caf\xE9", L"/srv/caf\U001000E9"},
+        {"CutCharacter", "\xEC\x97", L"\U001000EC\U00100097"},
+        // Characters of the byte characters' own range.
+        {"UPlus100041", "/srv/\xF4\x80\x81\x81", L"/srv/\U00100041"},
+        {"UPlus1000E9", "/srv/\xF4\x80\x83\xA9", L"/srv/\U001000F4\U00100080\U00100083\U001000A9"},
+        {"BesideALatin1Byte", "\xE9\xF4\x80\x81\x81", L"\U001000E9\U001000F4\U00100080\U00100081\U00100081"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(pathToWide(c.bytes), c.shown);
+        EXPECT_EQ(wideToPath(pathToWide(c.bytes)), c.bytes);
+    }
+}
+
+TEST(FolderNameText, TextNotInTheByteFormReadsBackAsItsUtf8)
+{
+    // Typed, or handed over by the folder dialog.
+    EXPECT_EQ(wideToPath(L"/srv/\U00100041dir"), "/srv/\xF4\x80\x81\x81" "dir");
+    EXPECT_EQ(wideToPath(L"/srv/\uC5C5"), "/srv/\xEC\x97\x85");
+    // A byte character for an ASCII byte is never in the byte form.
+    EXPECT_EQ(wideToPath(L"\U00100041"), "\xF4\x80\x81\x81");
+    // The one text both readings fit reads as the byte wx would take.
+    EXPECT_EQ(wideToPath(L"caf\U001000E9"), "caf\xE9");
+    // What is no character at all is U+FFFD.
+    EXPECT_EQ(wideToPath(std::wstring(1, static_cast<wchar_t>(0xD800))), kR);
 }
 
 }  // namespace

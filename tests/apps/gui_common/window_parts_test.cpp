@@ -99,14 +99,22 @@ TEST_F(WindowParts, WorkerCallsArriveOnTheGuiThreadInCallOrder)
 {
     KOVA::Gui::GuiBridge bridge;
     std::vector<std::string> seen;
+    int batches = 0;
     std::atomic<bool> offThread{false};
     const auto guiThread = std::this_thread::get_id();
-    auto text = bridge.textCallback([&](const std::string& line) {
+    bridge.setTextSink([&](const std::vector<KOVA::Gui::HandedText>& batch) {
         offThread = offThread || std::this_thread::get_id() != guiThread;
-        seen.push_back(line);
+        ++batches;
+        for (const KOVA::Gui::HandedText& handed : batch)
+            seen.push_back(handed.text);
     });
+    auto text = bridge.textCallback(KOVA::Gui::HandedText::Kind::Line);
     int finished = 0;
-    auto done = bridge.codeCallback([&](int code) { finished = code; });
+    std::size_t seenAtTheEnd = 0;
+    auto done = bridge.codeCallback([&](int code) {
+        finished = code;
+        seenAtTheEnd = seen.size();
+    });
 
     std::thread worker([&] {
         for (int i = 0; i < 200; ++i) {
@@ -123,6 +131,27 @@ TEST_F(WindowParts, WorkerCallsArriveOnTheGuiThreadInCallOrder)
     for (int i = 0; i < 200; ++i)
         EXPECT_EQ(seen[i], "line " + std::to_string(i));
     EXPECT_EQ(finished, -201);
+    // The end came after every line before it; what was handed over while
+    // the GUI thread did not look came as one batch.
+    EXPECT_EQ(seenAtTheEnd, 200u);
+    EXPECT_EQ(batches, 1);
+}
+
+TEST_F(WindowParts, ABatchOfLinesAndOutputIsOneAppendInTheOrderItCame)
+{
+    KOVA::Gui::LogView view(log_, LineBreak::Before);
+    int appends = 0;
+    log_->Bind(wxEVT_TEXT, [&](wxCommandEvent& event) {
+        ++appends;
+        event.Skip();
+    });
+    using Kind = KOVA::Gui::HandedText::Kind;
+    view.appendBatch({{Kind::Line, "first"}, {Kind::Output, "raw \xEC\x97"}, {Kind::Output, "\x85"},
+                      {Kind::Line, "caf\xE9"}});
+    EXPECT_EQ(appends, 1);
+    EXPECT_TRUE(std::regex_match(gui::textOf(log_), std::regex("\n" + kStamp + " firstraw \xEC\x97\x85\n" +
+                                                                kStamp + " caf\xEF\xBF\xBD")))
+        << gui::textOf(log_);
 }
 
 TEST_F(WindowParts, ADisarmedBridgeDropsQueuedAndLaterCalls)
@@ -130,12 +159,13 @@ TEST_F(WindowParts, ADisarmedBridgeDropsQueuedAndLaterCalls)
     auto bridge = std::make_unique<KOVA::Gui::GuiBridge>();
     int runs = 0;
     auto call = bridge->codeCallback([&](int) { ++runs; });
-    call(1);         // queued before the window goes
-    bridge.reset();  // disarms
-    call(2);         // a worker still calling afterwards
+    std::thread([&] { call(1); }).join();  // a worker's call queued before the window goes
+    bridge.reset();                         // disarms
+    std::thread([&] { call(2); }).join();  // a worker still calling afterwards
+    call(3);                                // and one on this thread
     int marker = 0;
     KOVA::Gui::GuiBridge other;
-    other.post([&] { marker = 1; });
+    std::thread([&] { other.post([&] { marker = 1; }); }).join();
     ASSERT_TRUE(gui::pumpUntil([&] { return marker == 1; }));
     EXPECT_EQ(runs, 0);
 }
@@ -186,7 +216,11 @@ TEST_F(WindowParts, AfterAClosedGateTheWorkersTextIsDroppedButTheGuiThreadsTextA
 {
     KOVA::Gui::GuiBridge bridge;
     std::vector<std::string> seen;
-    auto text = bridge.textCallback([&](const std::string& line) { seen.push_back(line); });
+    bridge.setTextSink([&](const std::vector<KOVA::Gui::HandedText>& batch) {
+        for (const KOVA::Gui::HandedText& handed : batch)
+            seen.push_back(handed.text);
+    });
+    auto text = bridge.textCallback(KOVA::Gui::HandedText::Kind::Line);
     int ended = 0;
     auto end = bridge.codeCallback([&](int code) { ended = code; });
 
@@ -198,6 +232,8 @@ TEST_F(WindowParts, AfterAClosedGateTheWorkersTextIsDroppedButTheGuiThreadsTextA
     bridge.dropWorkerText();
     std::string stopLine = "Stopping the process....";
     text(stopLine);  // the close's own line, on this (the GUI) thread
+    // Shown at once, after what was queued before it.
+    EXPECT_EQ(seen, (std::vector<std::string>{"queued before the close", "Stopping the process...."}));
     std::thread after([&] {
         std::string line = "said after the close";
         text(line);
@@ -217,6 +253,12 @@ TEST_F(WindowParts, FolderNamesReachTheToolAndTheSettingsAsTheBytesTheyAre)
         "/srv/\xEC\x97\x85\xEB\xA1\x9C\xEB\x93\x9C",  // UTF-8 Korean
         "/srv/caf\xE9/bin",                                    // Latin-1: not UTF-8
         "/srv/\xFF\xFE/\x80",
+        // Characters of the private-use range U+100000..U+1000FF, in which
+        // wx shows bytes that are not UTF-8: U+100041, U+1000E9, and both
+        // beside a Latin-1 byte.
+        "/srv/\xF4\x80\x81\x81" "dir",
+        "/srv/\xF4\x80\x83\xA9",
+        "/srv/caf\xE9/\xF4\x80\x81\x81\xF4\x80\x83\xA9",
     };
     for (const std::filesystem::path& path : cases) {
         SCOPED_TRACE(path.string());
@@ -228,6 +270,11 @@ TEST_F(WindowParts, FolderNamesReachTheToolAndTheSettingsAsTheBytesTheyAre)
     }
     // A UTF-8 name is kept as it is in the settings file.
     EXPECT_EQ(KOVA::Gui::settingsText("/srv/\xEC\x97\x85"), "/srv/\xEC\x97\x85");
+    EXPECT_EQ(KOVA::Gui::settingsText("/srv/\xF4\x80\x81\x81" "dir"), "/srv/\xF4\x80\x81\x81" "dir");
+    // A character of that range typed into the picker, or handed over by the
+    // folder dialog, names the folder of its UTF-8 bytes.
+    picker->SetPath(wxString::FromUTF8("/srv/\xF4\x80\x81\x81" "dir"));
+    EXPECT_EQ(KOVA::Gui::toolPath(picker->GetPath()), std::filesystem::path("/srv/\xF4\x80\x81\x81" "dir"));
     // Texts that are not UTF-8 show their bad bytes as U+FFFD.
     EXPECT_EQ(KOVA::Gui::toolText(KOVA::Gui::controlText("caf\xE9")), "caf\xEF\xBF\xBD");
 }

@@ -629,6 +629,68 @@ TEST_F(PatchMakerWindow, ASettingsFileThatCannotBeReadOrWrittenNeverStopsTheWind
     EXPECT_EQ(kova_test::filesBelow(work_), std::set<std::string>{});
 }
 
+TEST_F(PatchMakerWindow, ASettingsFileKeptAsALinkGetsTheSettingsInTheFileItNamesAndStaysALink)
+{
+    struct Case {
+        const char* name;
+        // Links made in order: each from its place to its text.
+        std::vector<std::pair<fs::path, std::string>> links;
+        fs::path file;  // the file the links end at
+    };
+    const fs::path store = dir_ / "dotfiles";
+    const Case cases[] = {
+        {"Absolute", {{AppFrame::kSettingsFileName, (store / "patchfilemaker.cpl").string()}},
+         store / "patchfilemaker.cpl"},
+        {"Relative", {{AppFrame::kSettingsFileName, "../dotfiles/patchfilemaker.cpl"}}, store / "patchfilemaker.cpl"},
+        {"ALinkToALink",
+         {{AppFrame::kSettingsFileName, (store / "current.cpl").string()},
+          {store / "current.cpl", "kept/patchfilemaker.cpl"}},
+         store / "kept" / "patchfilemaker.cpl"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(store);
+        fs::remove(AppFrame::kSettingsFileName);
+        fs::create_directories(c.file.parent_path());
+        writeFile(c.file, R"({"app_id":"abc","app_version":"0.9","enviorment":"SANDBOX"})");
+        for (const auto& [place, text] : c.links)
+            fs::create_symlink(text, place);
+
+        AppFrameTestAccess view = open();
+        EXPECT_EQ(textOf(view.appId()), "abc");
+        EXPECT_EQ(textOf(view.version()), "0.9");
+        ASSERT_TRUE(kova_test::gui::closeAndWait(frame_));
+
+        for (const auto& [place, text] : c.links) {
+            ASSERT_TRUE(fs::is_symlink(place)) << place;
+            EXPECT_EQ(fs::read_symlink(place), text);
+        }
+        const nlohmann::json saved = nlohmann::json::parse(readAll(c.file));
+        EXPECT_EQ(saved.at("app_id"), "abc");
+        EXPECT_EQ(saved.at("enviorment"), "SANDBOX");
+        // Written by the window: the members the file lacked are there now.
+        EXPECT_EQ(saved.at("path").at("previous_ver"), "");
+        // Replaced whole beside itself: nothing else is left in its folder.
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(c.file.parent_path()))
+            found.insert(entry.path().filename().string());
+        EXPECT_EQ(found, std::set<std::string>{c.file.filename().string()});
+    }
+}
+
+TEST_F(PatchMakerWindow, ASecondCloseOfAnIdleWindowDoesNothing)
+{
+    open();
+    frame_->Close();
+    ASSERT_TRUE(fs::exists(AppFrame::kSettingsFileName));
+    ASSERT_TRUE(frame_);  // the window goes when the loop is next idle
+    fs::remove(AppFrame::kSettingsFileName);
+    frame_->Close();
+    EXPECT_FALSE(fs::exists(AppFrame::kSettingsFileName));
+    ASSERT_TRUE(pumpUntil([&] { return !frame_; }));
+    EXPECT_FALSE(fs::exists(AppFrame::kSettingsFileName));
+}
+
 TEST_F(PatchMakerWindow, ClosingDuringARunWaitsForTheJobThenSavesAndGoesWithNoFurtherRequest)
 {
     ASSERT_TRUE(startSlowRun());

@@ -1,14 +1,19 @@
 // The uploader window's form: validation, the switches it builds, the
 // environment list, and the settings file.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
+#include <cstring>
 
 #include <wx/cmdline.h>
 
+#include "apps/gui_common/control_text.h"
 #include "apps/gui_common/entry.h"
+#include "apps/gui_common/form.h"
 #include "uploader_window_support.h"
 
 // Every umask call of this program comes here: its own definition goes
@@ -20,6 +25,39 @@ extern "C" mode_t umask(mode_t mask) noexcept
 {
     ++umaskCalls;
     return static_cast<mode_t>(::syscall(SYS_umask, mask));
+}
+
+// Every open of this program comes here too. When a test names a file in
+// fifoAtNextOpen, the next open of that path finds a FIFO there, put in its
+// place just before the open: as if the file were replaced between a look
+// at it and its read. A blocking read-only open of that FIFO would wait for
+// a writer for ever; it is made non-blocking here so that the test goes on,
+// and fifoOpenFlags keeps the flags the program asked for.
+std::atomic<const char*> fifoAtNextOpen{nullptr};
+std::atomic<int> fifoOpenFlags{-1};
+
+// Defined under the C library's own name "open": the headers of this file
+// give a plain open() the name of the large-file variant instead.
+extern "C" int openSettingsSeam(const char* path, int flags, ...) __asm__("open");
+
+extern "C" int openSettingsSeam(const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = static_cast<mode_t>(va_arg(arguments, int));
+        va_end(arguments);
+    }
+    const char* planted = fifoAtNextOpen.load();
+    if (planted != nullptr && std::strcmp(path, planted) == 0 &&
+        fifoAtNextOpen.compare_exchange_strong(planted, nullptr)) {
+        ::unlink(path);
+        ::mkfifo(path, 0600);
+        fifoOpenFlags = flags;
+        flags |= O_NONBLOCK;
+    }
+    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
 }
 
 namespace {
@@ -379,6 +417,133 @@ TEST_F(UploaderForm, ClosingWritesTheSettingsAsReadableAsAnyFileOfTheUserWithout
         EXPECT_EQ(status.st_mode & 07777, c.mode);
         fs::remove(settingsFile());
     }
+}
+
+TEST_F(UploaderForm, ASettingsFileReplacedByAFifoBeforeItsReadOpensTheWindowAndIsLeftAsItIs)
+{
+    kova_test::writeFile(settingsFile(), R"({"app_id":"mygame"})");
+    static std::string planted;
+    planted = settingsFile().string();
+    fifoOpenFlags = -1;
+    fifoAtNextOpen = planted.c_str();
+    AppFrame& frame = open();
+    fifoAtNextOpen = nullptr;
+
+    // The file was opened once, without waiting for a writer, and refused
+    // on that open as a file that cannot be read.
+    ASSERT_NE(fifoOpenFlags.load(), -1) << "the settings file was not opened";
+    EXPECT_NE(fifoOpenFlags.load() & O_NONBLOCK, 0) << "a read-only open of a FIFO waits for a writer";
+    EXPECT_EQ(gui::textOf(Access::appId(frame)), "");
+    const auto lines = logLines();
+    ASSERT_EQ(lines.size(), 1u) << logText();
+    EXPECT_NE(lines[0].find("not a regular file"), std::string::npos) << lines[0];
+    ASSERT_TRUE(gui::closeAndWait(frame_));
+    struct stat status {};
+    ASSERT_EQ(::lstat(settingsFile().c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+}
+
+TEST_F(UploaderForm, AnExistingSettingsFileKeepsItsPermissionBitsAndItsOwner)
+{
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;  // -1: this user
+        gid_t group;  // -1: this user's group
+    };
+    const Case cases[] = {
+        {"PrivateToTheUser", 0600, static_cast<uid_t>(-1), static_cast<gid_t>(-1)},
+        {"GroupMayRead", 0640, static_cast<uid_t>(-1), static_cast<gid_t>(-1)},
+        {"AnotherUserLetsThisOneWrite", 0666, 4242, 4343},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != static_cast<uid_t>(-1) && ::geteuid() != 0) {
+            ADD_FAILURE() << "giving a file to another user needs root; skipped";
+            continue;
+        }
+        kova_test::writeFile(settingsFile(), R"({"app_id":"mygame"})");
+        ASSERT_EQ(::chmod(settingsFile().c_str(), c.mode), 0);
+        ASSERT_EQ(::lchown(settingsFile().c_str(), c.owner, c.group), 0);
+        struct stat before {};
+        ASSERT_EQ(::stat(settingsFile().c_str(), &before), 0);
+        AppFrame& frame = open();
+        EXPECT_EQ(gui::textOf(Access::appId(frame)), "mygame");
+        ASSERT_TRUE(gui::closeAndWait(frame_));
+
+        struct stat after {};
+        ASSERT_EQ(::stat(settingsFile().c_str(), &after), 0);
+        EXPECT_NE(after.st_ino, before.st_ino) << "replaced whole";
+        EXPECT_EQ(after.st_mode & 07777, c.mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_EQ(nlohmann::json::parse(kova_test::readAll(settingsFile())).at("app_id"), "mygame");
+        EXPECT_EQ(kova_test::filesBelow(dir_ / "work"), std::set<std::string>{"uploader.cpl"});
+        fs::remove(settingsFile());
+    }
+}
+
+TEST_F(UploaderForm, FolderNamesWithCharactersOfTheRangeWxKeepsForBytesAreUsedAndSavedAsTheyAre)
+{
+    // U+100041 and U+1000E9: characters of the private-use range in which
+    // wx shows the bytes of a folder name that are not UTF-8.
+    const fs::path upload = dir_ / "up\xF4\x80\x81\x81" "dir";
+    const fs::path patch = dir_ / "patch\xF4\x80\x83\xA9";
+    fs::create_directories(upload);
+    fs::create_directories(patch);
+    kova_test::writeFile(upload / "game.exe", "game");
+    // A settings file that names the upload folder as its UTF-8 text.
+    kova_test::writeFile(settingsFile(), nlohmann::json({{"app_id", "mygame"},
+                                                         {"app_version", "1.0"},
+                                                         {"enviorment", "SANDBOX"},
+                                                         {"is_release", true},
+                                                         {"platform", 0},
+                                                         {"path",
+                                                          {{"not_first_time_upload", true},
+                                                           {"upload_folder", upload.string()},
+                                                           {"patch_folder", (dir_ / "patch").string()}}}})
+                                             .dump());
+    AppFrame& frame = open();
+    EXPECT_EQ(Access::config(frame).uploadFolder, upload);
+    // A folder the configuration holds (a work folder beside the program,
+    // say) is shown in its picker.
+    Access::config(frame).patchFolder = patch;
+    Access::patchFolder(frame)->SetPath(KOVA::Gui::controlPath(patch));
+    const auto arguments = frame.BuildArguments();
+    EXPECT_EQ(arguments[2], "--filepath=" + upload.string());
+    EXPECT_EQ(arguments[3], "--filepatchpath=" + patch.string());
+    // As a start parses them: the folders are found.
+    KOVA::Service::LauncherUploadToolConfig parsed;
+    EXPECT_EQ(KOVA::Gui::parseSwitches(parsed, arguments), 0) << parsed.errorText;
+    EXPECT_EQ(parsed.uploadFolder, upload);
+    EXPECT_EQ(parsed.patchFolder, patch);
+    EXPECT_EQ(parsed.checkUploadFolders(), 0) << parsed.errorText;
+
+    // The folder as the folder dialog hands it to the picker: its character.
+    gui::chooseFolder(Access::uploadFolder(frame), upload);
+    EXPECT_EQ(frame.BuildArguments()[2], "--filepath=" + upload.string());
+
+    ASSERT_TRUE(gui::closeAndWait(frame_));
+    const nlohmann::json saved = nlohmann::json::parse(kova_test::readAll(settingsFile()));
+    AppFrame& again = open();
+    EXPECT_EQ(Access::config(again).uploadFolder, upload) << saved.dump();
+    EXPECT_EQ(Access::config(again).patchFolder, patch) << saved.dump();
+    EXPECT_EQ(again.BuildArguments(), arguments);
+    // A name that reads back as itself is saved as it is.
+    EXPECT_EQ(saved.at("path").at("upload_folder"), upload.string());
+}
+
+TEST_F(UploaderForm, ASecondCloseOfAnIdleWindowNeitherPausesNorSavesAgain)
+{
+    AppFrame& frame = open();
+    frame.Close();
+    ASSERT_TRUE(fs::exists(settingsFile()));
+    ASSERT_FALSE(destroyed());  // the window goes when the loop is next idle
+    fs::remove(settingsFile());
+    frame.Close();
+    EXPECT_FALSE(fs::exists(settingsFile()));
+    ASSERT_TRUE(gui::pumpUntil([&] { return destroyed(); }));
+    EXPECT_FALSE(fs::exists(settingsFile()));
 }
 
 }  // namespace

@@ -4,6 +4,12 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "net/http_client.h"
 #include "uploader_window_support.h"
 
 namespace {
@@ -12,9 +18,9 @@ using namespace uploader_gui_test;
 using kova_test::noise;
 using kova_test::writeFile;
 
-// Threads this program started itself (the toolkit names its own), the
-// main thread left out.
-int ownThreads()
+// The task ids of the threads this program started itself (the toolkit and
+// its libraries name theirs), the main thread left out.
+std::set<std::string> ownThreads()
 {
     const auto nameOf = [](const std::string& task) {
         std::string name = kova_test::readAll("/proc/self/task/" + task + "/comm");
@@ -22,16 +28,16 @@ int ownThreads()
     };
     const std::string self = std::to_string(::getpid());
     const std::string mainName = nameOf(self);
-    int count = 0;
+    std::set<std::string> found;
     if (DIR* tasks = ::opendir("/proc/self/task")) {
         while (const dirent* entry = ::readdir(tasks)) {
             const std::string task = entry->d_name;
             if (task[0] != '.' && task != self && nameOf(task) == mainName)
-                ++count;
+                found.insert(task);
         }
         ::closedir(tasks);
     }
-    return count;
+    return found;
 }
 
 // Passes when lines beginning with `expected` stand in `lines` in this order.
@@ -299,16 +305,18 @@ TEST_P(UploaderStop, StopEndsTheRunWithItsCodeAndTheButtonReadsStartAtOnce)
     press();
     EXPECT_EQ(buttonLabel(), "Start");
     EXPECT_TRUE(frame.running());
-    // A second press before the end stops again; it starts nothing.
+    // A second press before the end stops again; it starts nothing (a
+    // start would empty the log). The press shows at once what the job
+    // handed over before it, its end included when it has ended.
     press();
-    EXPECT_TRUE(frame.running());
+    EXPECT_EQ(buttonLabel(), "Start");
     ASSERT_TRUE(waitForDone()) << logText();
     EXPECT_FALSE(frame.running());
     EXPECT_EQ(buttonLabel(), "Start");
     EXPECT_EQ(frame.lastResult(), c.code);
 
     // The second stop may reach the log after the job's end: the job can
-    // end between the two presses, before the window has heard of it.
+    // end between the two presses.
     const auto lines = logLines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Stopping the process...."), 2) << logText();
     const auto firstStop = std::find(lines.begin(), lines.end(), "Stopping the process....");
@@ -345,13 +353,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(UploaderRun, ClosingDuringARunStopsItWaitsForItAndThenCloses)
 {
+    // The process-wide HTTP client keeps a pool of its own for the life of
+    // the program: made before the run, it is not taken for the job's.
+    KOVA::Core::HTTPClient::getInstance();
+    const std::set<std::string> beforeTheRun = ownThreads();
     ASSERT_TRUE(startSlowRun(releaseForm()));
     const fs::path archive = fs::read_symlink("/proc/self/exe").parent_path() / "temp" / "mygame_1.0.zip";
     fs::remove(archive);
     AppFrame& frame = *frame_;
-    // The tool's two workers (the job and the stop's waiter) are among them;
-    // the process-wide HTTP client keeps its own.
-    const int threadsRunning = ownThreads();
+    // The threads that came with the run: the tool's two workers (the job
+    // and the stop's waiter), and any short-lived helper of a library.
+    std::set<std::string> ofTheRun;
+    for (const std::string& task : ownThreads()) {
+        if (beforeTheRun.count(task) == 0)
+            ofTheRun.insert(task);
+    }
+    EXPECT_GE(ofTheRun.size(), 2u);
 
     frame.Close();
     gui::pumpPending();
@@ -371,9 +388,12 @@ TEST_F(UploaderRun, ClosingDuringARunStopsItWaitsForItAndThenCloses)
     ASSERT_TRUE(gui::pumpUntil([&] { return destroyed(); }));
     gui::pumpPending();
 
-    // The job's workers ended with the window. The checks already under way
-    // ran to their end; nothing was packed, sent or polled.
-    EXPECT_EQ(ownThreads(), threadsRunning - 2);
+    // No thread of the run is left: the job's workers ended with the window.
+    // The checks already under way ran to their end; nothing was packed,
+    // sent or polled.
+    const std::set<std::string> afterTheClose = ownThreads();
+    for (const std::string& task : ofTheRun)
+        EXPECT_EQ(afterTheClose.count(task), 0u) << "thread " << task << " of the run is still there";
     const auto recorded = records();
     ASSERT_EQ(recorded.size(), 3u);
     EXPECT_EQ(recorded.back().at("path"), "/apps/mygame/versions/1.0/W/progress");
@@ -405,6 +425,171 @@ TEST_F(UploaderRun, ClosedMidWayItShowsNoWorkerLineAfterTheCloseButTheJobsEnd)
               (std::vector<std::string>{"[ERROR] Abort Process", "** Process Done **"}))
         << shown.text();
 }
+
+// Hands lines to the window from a thread of its own, through the tool's
+// log callback as the job does: a stand-in for a job that logs faster than
+// the window shows.
+class LineFeeder {
+public:
+    explicit LineFeeder(KOVA::Service::LauncherTool& tool) : tool_(tool), thread_([this] { feed(); }) {}
+
+    ~LineFeeder()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    // Hands over `count` more lines and returns once they are handed over.
+    void handOver(int count)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        asked_ += count;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return handed_ == asked_; });
+    }
+
+    int handed() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return handed_;
+    }
+
+    static std::string line(int number) { return "flood line " + std::to_string(number); }
+
+private:
+    void feed()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return quit_ || handed_ < asked_; });
+            if (quit_)
+                return;
+            const int number = handed_ + 1;
+            lock.unlock();
+            tool_.printLog(line(number));
+            lock.lock();
+            handed_ = number;
+            changed_.notify_all();
+        }
+    }
+
+    KOVA::Service::LauncherTool& tool_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    int asked_ = 0;
+    int handed_ = 0;
+    bool quit_ = false;
+    std::thread thread_;
+};
+
+struct FloodCase {
+    const char* name;
+    bool close;  // the user closes the window; else presses Stop
+};
+
+void PrintTo(const FloodCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class UploaderFlood : public UploaderRun, public ::testing::WithParamInterface<FloodCase> {};
+
+// The job is held in its address check while lines flood in: each time the
+// log shows what came, two more lines are handed over, so the lines never
+// run out by themselves. Once 20 lines have been handed over the user's
+// click or close arrives, queued behind them as an input event is; it must
+// be handled while the flood goes on, with the lines handed over before it
+// and none after.
+TEST_P(UploaderFlood, AStopOrCloseAmidAFloodOfLinesIsActedOnAtOnceAndNothingIsUploaded)
+{
+    const FloodCase& c = GetParam();
+    ASSERT_TRUE(startSlowRun(releaseForm()));
+    AppFrame& frame = *frame_;
+    wxTextCtrl* log = Access::log(frame);
+    LineFeeder feeder(Access::tool(frame));
+    // Far more than are handed over before the user acts: the flood's end,
+    // where a window that shows one queued line at a time gets to the input.
+    constexpr int kFloodEnd = 2000;
+    constexpr int kUserActsAfter = 20;
+    int handedBeforeTheUserActed = -1;
+    bool stopShown = false;
+    log->Bind(wxEVT_TEXT, [&](wxCommandEvent& event) {
+        event.Skip();
+        const int lastLine = log->GetNumberOfLines() - 1;
+        if (stopShown || lastLine < 0)
+            return;
+        if (kova_test::unstampedLines(log->GetLineText(lastLine).utf8_string()) ==
+            std::vector<std::string>{"Stopping the process...."}) {
+            stopShown = true;
+            return;
+        }
+        if (handedBeforeTheUserActed < 0 && feeder.handed() >= kUserActsAfter) {
+            handedBeforeTheUserActed = feeder.handed();
+            if (c.close) {
+                auto* close = new wxCloseEvent(wxEVT_CLOSE_WINDOW, frame.GetId());
+                close->SetEventObject(&frame);
+                close->SetCanVeto(true);
+                wxQueueEvent(&frame, close);
+            } else {
+                wxButton* button = Access::start(frame);
+                auto* click = new wxCommandEvent(wxEVT_BUTTON, button->GetId());
+                click->SetEventObject(button);
+                wxQueueEvent(button, click);
+            }
+        }
+        if (feeder.handed() < kFloodEnd)
+            feeder.handOver(2);
+    });
+    feeder.handOver(2);
+    ASSERT_TRUE(gui::pumpUntil([&] { return stopShown; })) << logText();
+
+    // Every line handed over before the stop is shown before it, in order;
+    // the stop came while the flood went on, and no line followed it.
+    const int shownBeforeTheStop = feeder.handed();
+    EXPECT_EQ(shownBeforeTheStop, handedBeforeTheUserActed + 2);
+    std::vector<std::string> lines = logLines();
+    const auto stop = std::find(lines.begin(), lines.end(), "Stopping the process....");
+    ASSERT_NE(stop, lines.end());
+    std::vector<std::string> flood;
+    for (auto line = lines.begin(); line != stop; ++line) {
+        if (line->rfind("flood line ", 0) == 0)
+            flood.push_back(*line);
+    }
+    ASSERT_EQ(flood.size(), static_cast<std::size_t>(shownBeforeTheStop));
+    for (int i = 0; i < shownBeforeTheStop; ++i)
+        EXPECT_EQ(flood[i], LineFeeder::line(i + 1));
+    if (c.close) {
+        EXPECT_FALSE(Access::start(frame)->IsEnabled());
+        EXPECT_FALSE(destroyed());
+    } else {
+        EXPECT_EQ(buttonLabel(), "Start");
+    }
+    EXPECT_TRUE(frame.running());
+
+    // The stop came before the upload request: the job ends without one.
+    service_->letDelayedAnswersGo();
+    if (c.close) {
+        ASSERT_TRUE(gui::pumpUntil([&] { return destroyed(); }));
+    } else {
+        ASSERT_TRUE(waitForDone()) << logText();
+        EXPECT_NE(frame.lastResult(), 0);
+        EXPECT_EQ(buttonLabel(), "Start");
+        lines = logLines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) { return line.rfind("flood line ", 0) == 0; }),
+                  shownBeforeTheStop);
+    }
+    for (const auto& record : records())
+        EXPECT_NE(record.at("method"), "POST") << record.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UploaderFlood,
+                         ::testing::Values(FloodCase{"Stop", false}, FloodCase{"Close", true}),
+                         [](const ::testing::TestParamInfo<FloodCase>& info) { return info.param.name; });
 
 TEST_F(UploaderRun, FoldersNamedInAnotherEncodingAreUploadedSavedAndShownAgainAsTheyAre)
 {

@@ -40,6 +40,7 @@ struct UploaderFrameAccess {
     static wxButton* start(AppFrame& f) { return f.startButton; }
     static wxTextCtrl* log(AppFrame& f) { return f.logText; }
     static Service::LauncherUploadToolConfig& config(AppFrame& f) { return *f.config_; }
+    static Service::LauncherUploadTool& tool(AppFrame& f) { return f.tool_; }
 };
 
 }  // namespace KOVA::UploaderGui
