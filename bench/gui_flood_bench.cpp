@@ -34,11 +34,9 @@
 
 #include "apps/gui_common/entry.h"
 #include "apps/uploader_gui/app_frame.h"
+#include "support/x11_windows.h"
 #include "support/xvfb_display.h"
 
-// After wx: Xlib's macros must not reach wx's headers.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 
 namespace KOVA::UploaderGui {
 
@@ -84,56 +82,6 @@ void onGui(const std::function<void()>& step)
     done.get_future().wait();
 }
 
-// The top-level X windows of this process that take the close request.
-std::vector<Window> windowsOfThisProcess(Display* x)
-{
-    std::vector<Window> found;
-    const Atom pidAtom = XInternAtom(x, "_NET_WM_PID", False);
-    Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(x, root, &root, &parent, &children, &count))
-        return found;
-    for (unsigned i = 0; i < count; ++i) {
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(x, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
-                               &data) != Success)
-            continue;
-        const bool ours = data != nullptr && items == 1 && format == 32 &&
-                          static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == ::getpid();
-        if (data != nullptr)
-            XFree(data);
-        XWindowAttributes attributes;
-        if (ours && XGetWindowAttributes(x, children[i], &attributes) && attributes.map_state == IsViewable)
-            found.push_back(children[i]);
-    }
-    if (children != nullptr)
-        XFree(children);
-    return found;
-}
-
-// The window manager's close request to every shown window of this process.
-void sendCloseRequest()
-{
-    Display* x = XOpenDisplay(nullptr);
-    if (x == nullptr)
-        return;
-    for (Window w : windowsOfThisProcess(x)) {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = w;
-        event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(x, w, False, NoEventMask, &event);
-    }
-    XFlush(x);
-    XCloseDisplay(x);
-}
-
 struct Round {
     const char* input;
     double reactionMs = -1;
@@ -173,7 +121,7 @@ void runRound(AppFrame& frame, Reaction& reaction, std::atomic<long>& handed, lo
             sent = Clock::now();
             round.handedAtInput = i;
             if (close) {
-                sendCloseRequest();
+                kova_test::sendCloseRequest(::getpid());
             } else {
                 wxButton* button = Access::start(frame);
                 auto* click = new wxCommandEvent(wxEVT_BUTTON, button->GetId());

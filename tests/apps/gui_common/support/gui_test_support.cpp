@@ -22,11 +22,9 @@
 #include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 
+#include "support/x11_windows.h"
 #include "support/xvfb_display.h"
 
-// After wx: Xlib's macros (None, Status, Bool...) must not reach wx's headers.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 
 namespace kova_test::gui {
 namespace {
@@ -77,49 +75,6 @@ void sendCommand(wxWindow* control, wxEventType type, int intValue)
     event.SetEventObject(control);
     event.SetInt(intValue);
     control->ProcessWindowEvent(event);
-}
-
-// Top-level X windows of `pid` that take the close request.
-std::vector<Window> windowsOf(Display* x, pid_t pid)
-{
-    std::vector<Window> found;
-    const Atom pidAtom = XInternAtom(x, "_NET_WM_PID", False);
-    const Atom deleteAtom = XInternAtom(x, "WM_DELETE_WINDOW", False);
-    Window root = DefaultRootWindow(x), parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(x, root, &root, &parent, &children, &count))
-        return found;
-    for (unsigned i = 0; i < count; ++i) {
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(x, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
-                               &after, &data) != Success)
-            continue;
-        const bool ours = data != nullptr && items == 1 && format == 32 &&
-                          static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
-        if (data)
-            XFree(data);
-        if (!ours)
-            continue;
-        XWindowAttributes attributes;
-        if (!XGetWindowAttributes(x, children[i], &attributes) || attributes.map_state != IsViewable)
-            continue;
-        Atom* protocols = nullptr;
-        int protocolCount = 0;
-        bool closable = false;
-        if (XGetWMProtocols(x, children[i], &protocols, &protocolCount)) {
-            for (int k = 0; k < protocolCount; ++k)
-                closable = closable || protocols[k] == deleteAtom;
-            XFree(protocols);
-        }
-        if (closable)
-            found.push_back(children[i]);
-    }
-    if (children)
-        XFree(children);
-    return found;
 }
 
 }  // namespace
@@ -339,63 +294,11 @@ bool closeAndWait(wxWindow* window, std::chrono::milliseconds limit)
 
 bool waitForWindowOf(pid_t pid, std::chrono::milliseconds limit)
 {
-    Display* x = XOpenDisplay(displayName().empty() ? nullptr : displayName().c_str());
-    if (x == nullptr)
-        return false;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool found = false;
-    while (!(found = !windowsOf(x, pid).empty()) && std::chrono::steady_clock::now() < deadline)
+    while (!(found = !closableWindowsOf(pid).empty()) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    XCloseDisplay(x);
     return found;
-}
-
-bool sendCloseRequest(pid_t pid)
-{
-    Display* x = XOpenDisplay(displayName().empty() ? nullptr : displayName().c_str());
-    if (x == nullptr)
-        return false;
-    const std::vector<Window> windows = windowsOf(x, pid);
-    for (Window w : windows) {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = w;
-        event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(x, w, False, NoEventMask, &event);
-    }
-    XFlush(x);
-    XCloseDisplay(x);
-    return !windows.empty();
-}
-
-std::vector<std::string> windowTitlesOf(pid_t pid)
-{
-    std::vector<std::string> titles;
-    Display* x = XOpenDisplay(displayName().empty() ? nullptr : displayName().c_str());
-    if (x == nullptr)
-        return titles;
-    const Atom nameAtom = XInternAtom(x, "_NET_WM_NAME", False);
-    const Atom utf8Atom = XInternAtom(x, "UTF8_STRING", False);
-    for (Window w : windowsOf(x, pid)) {
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        std::string title;
-        if (XGetWindowProperty(x, w, nameAtom, 0, 1024, False, utf8Atom, &type, &format, &items, &after, &data) ==
-                Success &&
-            data != nullptr) {
-            title.assign(reinterpret_cast<char*>(data), items);
-        }
-        if (data)
-            XFree(data);
-        titles.push_back(title);
-    }
-    XCloseDisplay(x);
-    return titles;
 }
 
 }  // namespace kova_test::gui

@@ -23,6 +23,8 @@
 #include <nlohmann/json.hpp>
 #include <wx/modalhook.h>
 
+#include "support/x11_windows.h"
+
 class wxButton;
 class wxCheckBox;
 class wxComboBox;
@@ -127,13 +129,11 @@ std::u32string charactersWithoutGlyphs(const std::string& utf8, const std::strin
 bool closeAndWait(wxWindow* window, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // For a program started as a child on the test's display: waits until it
-// maps a window (found by _NET_WM_PID), then sends that window the window
-// manager's close request (WM_DELETE_WINDOW). Returns false when no window of
-// `pid` appeared within `limit`.
+// shows a window that takes the window manager's close request (found by
+// _NET_WM_PID). Returns false when none appeared within `limit`. The close
+// request itself and the windows' titles: support/x11_windows.h.
 bool waitForWindowOf(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(60));
-bool sendCloseRequest(pid_t pid);
-// The titles (UTF-8) of the shown windows of `pid` that take the close
-// request.
-std::vector<std::string> windowTitlesOf(pid_t pid);
+using kova_test::sendCloseRequest;
+using kova_test::windowTitlesOf;
 
 }  // namespace kova_test::gui
