@@ -44,6 +44,22 @@ void expectStoppedBy(const SignalCase& c, const kova_test::ProgramResult& result
     EXPECT_EQ(lines.back(), "Stopping the process....") << result.out;
 }
 
+// Runs `spec` held at the flush of the temporary file of `heldName` (FIFOs
+// in `holdFolder`), sends the row's signal once it is held and checks how
+// it ended.
+void signalWhileFlushing(kova_test::ProgramSpec spec, const fs::path& holdFolder, const std::string& heldName,
+                         const SignalCase& c)
+{
+    fs::create_directories(holdFolder);
+    kova_test::CallHold hold(holdFolder, kova_test::CallHold::Call::Flush, heldName);
+    hold.applyTo(spec);
+    kova_test::RunningProgram program(spec);
+    program.closeInput();
+    ASSERT_TRUE(hold.waitUntilHeld(program, kHoldWait)) << program.outputSoFar();
+    program.sendSignal(c.signal);
+    expectStoppedBy(c, program.finish());
+}
+
 class PatchMakerConsoleStop : public patchmaker_test::PatchMakerTest {};
 class UploaderConsoleStop : public uploader_test::UploaderTest {};
 
@@ -59,20 +75,9 @@ TEST_F(PatchMakerConsoleStop, ASignalWhileAPatchIsWrittenLeavesNoFileInThePatchF
         SCOPED_TRACE(c.name);
         fs::remove_all(out_);  // each row starts from an empty patch folder
         fs::create_directories(out_);
-        const fs::path holdFolder = dir_ / (std::string("hold-") + c.name);
-        fs::create_directories(holdFolder);
-        kova_test::CallHold hold(holdFolder, kova_test::CallHold::Call::Flush, "a1_patch");
         std::vector<std::string> args = folderArgs();
         args.insert(args.end(), {"-runbatch", "-appid=mygame", "-v=1.0"});
-        kova_test::ProgramSpec spec = programFor(args);
-        hold.applyTo(spec);
-        kova_test::RunningProgram program(spec);
-        program.closeInput();
-        ASSERT_TRUE(hold.waitUntilHeld(program, kHoldWait)) << program.outputSoFar();
-        program.sendSignal(c.signal);
-        const kova_test::ProgramResult result = program.finish();
-
-        expectStoppedBy(c, result);
+        signalWhileFlushing(programFor(args), dir_ / (std::string("hold-") + c.name), "a1_patch", c);
         EXPECT_EQ(kova_test::filesBelow(out_), std::set<std::string>{});
     }
 }
@@ -85,18 +90,8 @@ TEST_F(UploaderConsoleStop, ASignalWhileAMetadataFileIsWrittenLeavesNoFileInTheM
     for (const SignalCase& c : kSignals) {
         SCOPED_TRACE(c.name);
         fs::remove_all(metadataFolder());  // made again, empty, when the program starts
-        const fs::path holdFolder = dir_ / (std::string("hold-") + c.name);
-        fs::create_directories(holdFolder);
-        kova_test::CallHold hold(holdFolder, kova_test::CallHold::Call::Flush, "standalone.metadata");
-        kova_test::ProgramSpec spec = programFor({"-appid=mygame", "-v=1.0", "--release", "-runbatch"});
-        hold.applyTo(spec);
-        kova_test::RunningProgram program(spec);
-        program.closeInput();
-        ASSERT_TRUE(hold.waitUntilHeld(program, kHoldWait)) << program.outputSoFar();
-        program.sendSignal(c.signal);
-        const kova_test::ProgramResult result = program.finish();
-
-        expectStoppedBy(c, result);
+        signalWhileFlushing(programFor({"-appid=mygame", "-v=1.0", "--release", "-runbatch"}),
+                            dir_ / (std::string("hold-") + c.name), "standalone.metadata", c);
         EXPECT_EQ(kova_test::filesBelow(metadataFolder()), std::set<std::string>{});
         EXPECT_TRUE(posts().empty());
     }

@@ -20,6 +20,7 @@ protected:
         program.env["LAUNCHER_PLATFORM"] = platform;
         return kova_test::runProgram(program);
     }
+    void expectStoppedLeavingNothing(const kova_test::ProgramResult& result);
 };
 
 // The names of the archive's entries that are symbolic links.
@@ -276,6 +277,19 @@ std::vector<pid_t> processesWorkingIn(const fs::path& folder)
 
 }  // namespace
 
+// A run ended by Ctrl+C: status 1 after "Stopping the process....", no zip
+// left running, no archive left, nothing posted.
+void UploaderMacBuild::expectStoppedLeavingNothing(const kova_test::ProgramResult& result)
+{
+    EXPECT_EQ(result.exitCode, 1) << result.out;
+    const std::vector<std::string> lines = unstampedLines(result.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Stopping the process....") << result.out;
+    EXPECT_TRUE(processesWorkingIn(fs::canonical(uploadFolder())).empty()) << "zip still runs";
+    EXPECT_EQ(kova_test::filesBelow(archiveFolder()), std::set<std::string>{});
+    EXPECT_TRUE(posts().empty());
+}
+
 TEST_F(UploaderMacBuild, CtrlCWhileZipPacksEndsZipBeforeTheProgramExits)
 {
     // Sparse files: gigabytes for zip to read and none on the disk.
@@ -294,13 +308,7 @@ TEST_F(UploaderMacBuild, CtrlCWhileZipPacksEndsZipBeforeTheProgramExits)
     program.sendSignal(SIGINT);
     const kova_test::ProgramResult result = program.finish();
 
-    EXPECT_EQ(result.exitCode, 1) << result.out;
-    const std::vector<std::string> lines = unstampedLines(result.out);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "Stopping the process....") << result.out;
-    EXPECT_TRUE(processesWorkingIn(fs::canonical(uploadFolder())).empty()) << "zip still runs";
-    EXPECT_TRUE(kova_test::filesBelow(archiveFolder()).empty());
-    EXPECT_TRUE(posts().empty());
+    expectStoppedLeavingNothing(result);
 }
 
 // zip makes the archive, empty, at its start to see that it can write there
@@ -322,11 +330,5 @@ TEST_F(UploaderMacBuild, CtrlCWhileZipTriesItsArchiveLeavesNoArchive)
     program.sendSignal(SIGINT);
     const kova_test::ProgramResult result = program.finish();
 
-    EXPECT_EQ(result.exitCode, 1) << result.out;
-    const std::vector<std::string> lines = unstampedLines(result.out);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "Stopping the process....") << result.out;
-    EXPECT_TRUE(processesWorkingIn(fs::canonical(uploadFolder())).empty()) << "zip still runs";
-    EXPECT_EQ(kova_test::filesBelow(archiveFolder()), std::set<std::string>{});
-    EXPECT_TRUE(posts().empty());
+    expectStoppedLeavingNothing(result);
 }
