@@ -35,13 +35,15 @@ using Core::NewFile;
 constexpr auto kEntryStopWait = std::chrono::milliseconds(1);
 constexpr auto kWriteStopWait = std::chrono::milliseconds(0);
 
-// Patches get the mode a plain create gives (less the umask). A copy is
-// made readable by its owner only and takes its source's permission bits
-// once every byte is there: a private source is never readable by others
-// through its copy, not even while it is written.
+// A patch gets the mode a plain create gives (less the umask), but no read
+// or write bit its current file lacks: its extra block holds that file's
+// bytes. A copy is made readable by its owner only and takes its source's
+// permission bits once every byte is there, without set-user-ID, set-group-ID
+// and sticky bits (as cp without -p): a private source is never readable by
+// others through its copy or patch, not even while it is written.
 constexpr mode_t kPatchFileMode = 0666;
 constexpr mode_t kCopyFileMode = 0600;
-constexpr mode_t kPermissionBits = 07777;
+constexpr mode_t kCopiedBits = 0777;
 
 // A file as fstat tells it from every other one.
 struct FileIdentity {
@@ -461,7 +463,7 @@ private:
         std::optional<NewFile> copy = NewFile::create(folder, leafOf(write.name), kCopyFileMode, error);
         if (!copy)
             throw failed(error);
-        if ((error = Core::copyInto(*copy, source.file.fd(), source.status.st_mode & kPermissionBits)) != 0 ||
+        if ((error = Core::copyInto(*copy, source.file.fd(), source.status.st_mode & kCopiedBits)) != 0 ||
             (error = copy->commit()) != 0)
             throw failed(error);
     }
@@ -497,14 +499,15 @@ private:
         std::optional<FolderBelow> folder;
         try {
             folder = folderOf(write.name);
-            int error = 0;
-            std::optional<NewFile> patch = NewFile::create(*folder, leaf, kPatchFileMode, error);
-            if (!patch)
-                throw fs::filesystem_error("cannot create the patch file", target, errnoCode(error));
             using Platform::Bsdiff::DiffError::kNewOpen;
             using Platform::Bsdiff::DiffError::kOldOpen;
             const OpenedSource previous = openForPatch(write.previous, kOldOpen);
             const OpenedSource current = openForPatch(write.source, kNewOpen);
+            int error = 0;
+            std::optional<NewFile> patch =
+                NewFile::create(*folder, leaf, kPatchFileMode & current.status.st_mode, error);
+            if (!patch)
+                throw fs::filesystem_error("cannot create the patch file", target, errnoCode(error));
             Platform::Misc::bsdiff(previous.file.fd(), write.previous.path, current.file.fd(),
                                    write.source.path, *patch, target);
         } catch (const std::system_error& failure) {

@@ -1,5 +1,7 @@
 #include "service/patch_walk.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -449,18 +451,41 @@ TEST_F(PatchWalkTest, MacBuildCopiesALinkToAFileThatReplacedAFolder)
     EXPECT_EQ(lines_.count(" d checking.."), 1u);
 }
 
-// A copy is its source's bytes with its permission bits.
-TEST_F(PatchWalkTest, CopiesKeepTheirPermissionBits)
+// A copy is its source's bytes with its permission bits, never with
+// set-user-ID, set-group-ID or sticky bits (as cp without -p). A patch is
+// no more readable than its current file, whose bytes it carries.
+TEST_F(PatchWalkTest, CopiesKeepTheirPermissionBitsAndPatchesTheirPrivacy)
 {
-    writeFile(cur_ / "tool", "#!/bin/sh\n");
-    writeFile(cur_ / "data.bin", "data");
-    fs::permissions(cur_ / "tool", fs::perms(0750));
-    fs::permissions(cur_ / "data.bin", fs::perms(0604));
+    const struct Case {
+        const char* name;
+        bool changed;  // a previous file of other bytes: a patch, else a copy
+        fs::perms source;
+        fs::perms made;  // of the copy, or of the patch under umask 022
+    } cases[] = {
+        {"tool", false, fs::perms(0750), fs::perms(0750)},
+        {"data.bin", false, fs::perms(0604), fs::perms(0604)},
+        {"setid", false, fs::perms(07755), fs::perms(0755)},
+        {"private.bin", true, fs::perms(0600), fs::perms(0600)},
+        {"shared.bin", true, fs::perms(0664), fs::perms(0644)},
+    };
+    for (const Case& c : cases) {
+        writeFile(cur_ / c.name, std::string("current ") + c.name);
+        if (c.changed)
+            writeFile(prev_ / c.name, std::string("previous ") + c.name);
+        fs::permissions(cur_ / c.name, c.source);
+    }
 
-    ASSERT_EQ(walk(), 0);
-    EXPECT_EQ(fs::status(out_ / "tool").permissions(), fs::perms(0750));
-    EXPECT_EQ(fs::status(out_ / "data.bin").permissions(), fs::perms(0604));
-    EXPECT_EQ(readAll(out_ / "tool"), "#!/bin/sh\n");
+    const mode_t oldMask = ::umask(022);
+    const int result = walk();
+    ::umask(oldMask);
+    ASSERT_EQ(result, 0) << tool_.getErrorMessage();
+    for (const Case& c : cases) {
+        const fs::path made = out_ / (std::string(c.name) + (c.changed ? "_patch" : ""));
+        EXPECT_EQ(fs::status(made).permissions(), c.made) << c.name;
+        if (!c.changed) {
+            EXPECT_EQ(readAll(made), std::string("current ") + c.name);
+        }
+    }
 }
 
 // Files are read below their version folder without following a link on
