@@ -126,14 +126,17 @@ bool ChildProcess::start(const std::vector<std::string>& argv, ChildOptions opti
     if (!options.workingDirectory.empty())
         posix_spawn_file_actions_addchdir_np(&setup.actions, options.workingDirectory.c_str());
 
-    // The child starts with no blocked signals and the default action for
-    // the signals a front end blocks or ignores (a console program blocks
-    // SIGINT for its signal thread; that must not reach the child).
+    // The child starts with no blocked signals (a console program blocks
+    // SIGINT, SIGTERM and SIGHUP for its signal thread; that must not reach
+    // the child) and the default action for SIGPIPE and SIGCHLD, which
+    // libraries may ignore inside this process. SIGINT, SIGTERM, SIGQUIT and
+    // SIGHUP keep what exec leaves them: default, or ignored when this
+    // process was started with them ignored (child_process.h).
     sigset_t noSignals;
     sigemptyset(&noSignals);
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (int s : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, s);
+    for (int s : {SIGPIPE, SIGCHLD}) sigaddset(&defaults, s);
     posix_spawnattr_setsigmask(&setup.attributes, &noSignals);
     posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
     posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

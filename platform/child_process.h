@@ -9,6 +9,14 @@
 // line, on the thread that calls wait(); output not captured goes where the
 // caller's own goes. Standard input is /dev/null unless a file is named.
 //
+// Signals: a child starts with no signal blocked, SIGPIPE and SIGCHLD at
+// their default action, and every signal this process handles at its
+// default (exec resets handlers). SIGINT, SIGTERM, SIGQUIT and SIGHUP that
+// this process ignores stay ignored in the child, so a program run under
+// nohup, or as a background job of a script, shields its children too.
+// Nothing in this library or its programs sets those four to ignored, so
+// ignored there means the process was started with them ignored.
+//
 // Threads: one ChildProcess is used by one thread at a time. The pipes are
 // created close-on-exec, so a child started on another thread at the same
 // moment never inherits them.

@@ -195,6 +195,29 @@ TEST_F(ChildProcessTest, StandardInputDefaultsToEmpty) {
     EXPECT_TRUE(out_.empty());
 }
 
+// A stop signal this process was started with ignored (nohup, a background
+// job of a script) stays ignored in the child: the shell sends it to itself
+// and goes on.
+TEST_F(ChildProcessTest, AStopSignalIgnoredHereStaysIgnoredInTheChild) {
+    const struct {
+        int signal;
+        const char* name;
+    } cases[] = {{SIGHUP, "HUP"}, {SIGINT, "INT"}, {SIGTERM, "TERM"}, {SIGQUIT, "QUIT"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        out_.clear();
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        struct sigaction previous {};
+        ASSERT_EQ(::sigaction(c.signal, &ignore, &previous), 0);
+        const ChildExit exit = run({"/bin/sh", "-c", std::string("kill -") + c.name + " $$; echo alive"});
+        ::sigaction(c.signal, &previous, nullptr);
+        EXPECT_TRUE(exit.succeeded()) << "signal " << exit.signal;
+        EXPECT_EQ(out_, std::vector<std::string>{"alive\n"});
+    }
+}
+
 TEST_F(ChildProcessTest, CancelLeavesTheChildRunningUntilKilled) {
     ChildProcess child;
     bool sawStart = false;
