@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -25,12 +26,20 @@ std::mutex& endingMutex()
 }
 bool mainIsEnding = false;
 
+// The three signals, less those this process inherited ignored (nohup
+// ignores SIGHUP, a shell's background job SIGINT): a blocked signal is
+// never discarded, so catching one of those would let it stop the program
+// its starter meant to shield. Left out, it stays ignored.
 sigset_t caughtSignals()
 {
     sigset_t signals;
     sigemptyset(&signals);
-    for (int s : {SIGINT, SIGTERM, SIGHUP})
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction inherited {};
+        if (sigaction(s, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN)
+            continue;
         sigaddset(&signals, s);
+    }
     return signals;
 }
 
@@ -52,6 +61,55 @@ sigset_t caughtSignals()
     _exit(128 + signal);
 }
 
+// Ends the process as a stop by `received` does.
+[[noreturn]] void endAfter(int received)
+{
+    if (received != SIGINT)
+        endBySignal(received);
+    _exit(kInterruptedStatus);
+}
+
+// The signal whose stop the watchdog times; 0 until a stop begins. Never
+// destroyed, like endingMutex.
+struct StopWatch {
+    std::mutex mutex;
+    std::condition_variable started;
+    int signal = 0;
+};
+
+StopWatch& stopWatch()
+{
+    static auto* watch = new StopWatch;
+    return *watch;
+}
+
+// The watchdog thread: idle until a stop begins, then ends the process
+// kStopTimeLimit later unless the stop has ended it first. It touches
+// neither standard output nor the program's output lock.
+void watchTheStop()
+{
+    StopWatch& watch = stopWatch();
+    int received = 0;
+    {
+        std::unique_lock<std::mutex> lock(watch.mutex);
+        watch.started.wait(lock, [&] { return watch.signal != 0; });
+        received = watch.signal;
+    }
+    std::this_thread::sleep_for(kStopTimeLimit);
+    KOVA::Core::abandonNewFiles();
+    endAfter(received);
+}
+
+void startTheWatch(int received)
+{
+    StopWatch& watch = stopWatch();
+    {
+        std::lock_guard<std::mutex> lock(watch.mutex);
+        watch.signal = received;
+    }
+    watch.started.notify_one();
+}
+
 void waitForInterrupt(sigset_t signals, std::function<void()> onInterrupt)
 {
     for (;;) {
@@ -61,15 +119,14 @@ void waitForInterrupt(sigset_t signals, std::function<void()> onInterrupt)
         std::lock_guard<std::mutex> lock(endingMutex());
         if (mainIsEnding)
             return;
+        startTheWatch(received);
         onInterrupt();
         // The worker that writes a file may be anywhere in it and is not
         // unwound: its temporary file goes now, and it can start no other.
         KOVA::Core::abandonNewFiles();
         std::cout.flush();
         std::fflush(stdout);
-        if (received != SIGINT)
-            endBySignal(received);
-        _exit(kInterruptedStatus);
+        endAfter(received);
     }
 }
 
@@ -86,6 +143,9 @@ bool catchInterrupt(std::function<void()> onInterrupt)
     const sigset_t signals = caughtSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     try {
+        // Started now rather than at the stop, which must not depend on a
+        // thread being available then.
+        std::thread(watchTheStop).detach();
         std::thread(waitForInterrupt, signals, std::move(onInterrupt)).detach();
     } catch (const std::system_error&) {
         return false;

@@ -37,6 +37,8 @@ constexpr int kSetupFailed = 1;
 // How long Ctrl+C waits for the archiver to be ended: longer than the
 // archiver is given to clean up before it is killed.
 constexpr std::chrono::milliseconds kArchiverEndWait = 2 * KOVA::Service::kArchiverStopGrace;
+static_assert(kArchiverEndWait < KOVA::Platform::Console::kStopTimeLimit,
+              "the stop's watchdog must not cut the archiver's end short");
 
 // The tool and its configuration are built before main, the tool first, so
 // the process is in the UTF-8 locale and the work folders exist when main

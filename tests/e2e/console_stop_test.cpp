@@ -4,10 +4,19 @@
 // writes is flushed under its temporary name, the signal comes then, and
 // neither the temporary file nor a partial file is left. Ctrl+C ends with
 // status 1, SIGTERM and SIGHUP by the signal itself, each after "Stopping
-// the process....".
+// the process....". A stop whose standard output is stalled still ends the
+// program, once the stop's time limit has passed.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 #include "core/new_file.h"
+#include "platform/console_interrupt.h"
 #include "patchmaker_support.h"
 #include "support/call_hold.h"
 #include "uploader_support.h"
@@ -63,6 +72,29 @@ void signalWhileFlushing(kova_test::ProgramSpec spec, const fs::path& holdFolder
 class PatchMakerConsoleStop : public patchmaker_test::PatchMakerTest {};
 class UploaderConsoleStop : public uploader_test::UploaderTest {};
 
+// Fills the pipe whose read end is `readEnd` through a writer of the test's
+// own that never blocks, until not one more byte fits: every page of the
+// pipe is taken and the last one is full (the pages before it keep the gaps
+// the program's lines left). True when it is so full; false when it cannot
+// be filled.
+bool fillPipe(int readEnd)
+{
+    const int filler =
+        ::open(("/proc/self/fd/" + std::to_string(readEnd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (filler < 0)
+        return false;
+    // Whole pages while pages are free, then single bytes into the last
+    // page's rest, until not one byte fits.
+    const std::string page(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), '.');
+    while (::write(filler, page.data(), page.size()) > 0) {
+    }
+    while (::write(filler, ".", 1) == 1) {
+    }
+    const bool full = errno == EAGAIN;
+    ::close(filler);
+    return full;
+}
+
 }  // namespace
 
 TEST_F(PatchMakerConsoleStop, ASignalWhileAPatchIsWrittenLeavesNoFileInThePatchFolder)
@@ -95,4 +127,43 @@ TEST_F(UploaderConsoleStop, ASignalWhileAMetadataFileIsWrittenLeavesNoFileInTheM
         EXPECT_EQ(kova_test::filesBelow(metadataFolder()), std::set<std::string>{});
         EXPECT_TRUE(posts().empty());
     }
+}
+
+// SIGTERM while standard output is stalled (a reader that never reads):
+// the worker is blocked in write() with the output lock the stop needs,
+// and the stop cannot write its own line either. The program still ends by
+// the signal, once the stop's time limit has passed, and leaves no
+// temporary file.
+TEST_F(PatchMakerConsoleStop, SigtermEndsTheProgramWhoseOutputIsStalled)
+{
+    // Lines for far more than a pipe holds.
+    for (int i = 0; i < 3000; ++i)
+        kova_test::writeFile(cur_ / ("new-" + std::to_string(i) + ".txt"), "new");
+    startService(gameScenario(prev_));
+    std::vector<std::string> args = folderArgs();
+    args.insert(args.end(), {"-runbatch", "-appid=mygame", "-v=1.0"});
+    kova_test::ProgramSpec spec = programFor(args);
+    spec.outputUnread = true;
+    spec.timeout = KOVA::Platform::Console::kStopTimeLimit + std::chrono::seconds(45);
+    kova_test::RunningProgram program(spec);
+    program.closeInput();
+
+    // The run has begun once the program has written more than a page (its
+    // lines before the run take a few hundred bytes); then the test fills
+    // what room the pipe has left.
+    const int out = program.outputPipe();
+    const int page = static_cast<int>(::sysconf(_SC_PAGESIZE));
+    int pending = 0;
+    const auto until = std::chrono::steady_clock::now() + kHoldWait;
+    while (::ioctl(out, FIONREAD, &pending) == 0 && pending <= page && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(pending, page) << "the run wrote no lines";
+    ASSERT_TRUE(fillPipe(out));
+
+    program.sendSignal(SIGTERM);
+    const kova_test::ProgramResult result = program.finish();
+    EXPECT_FALSE(result.timedOut) << "the stop hung";
+    EXPECT_EQ(result.signal, SIGTERM);
+    for (const auto& entry : fs::recursive_directory_iterator(out_))
+        EXPECT_FALSE(KOVA::Core::isTemporaryName(entry.path().filename().string())) << entry.path();
 }

@@ -88,6 +88,35 @@ TEST(ConsoleInterrupt, EachSignalRunsTheActionAndLeavesNoTemporaryFile)
     std::filesystem::remove_all(root);
 }
 
+// A signal the program was started with ignored (SIGHUP under nohup, SIGINT
+// in a background job of a script) stays ignored: it does not stop the
+// program, and SIGTERM still does.
+TEST(ConsoleInterrupt, ASignalInheritedIgnoredDoesNotStopTheProgram)
+{
+    const struct {
+        const char* name;
+        int signal;
+    } cases[] = {{"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                struct sigaction ignore {};
+                ignore.sa_handler = SIG_IGN;
+                sigemptyset(&ignore.sa_mask);
+                sigaction(c.signal, &ignore, nullptr);  // as the program's starter left it
+                catchInterrupt([] { std::fputs("stopping\n", stderr); });
+                // Were it taken, it would stop the program before SIGTERM:
+                // it comes first and has the lower number.
+                kill(getpid(), c.signal);
+                kill(getpid(), SIGTERM);
+                std::this_thread::sleep_for(std::chrono::seconds(10));
+                std::_Exit(0);
+            },
+            ::testing::KilledBySignal(SIGTERM), "stopping");
+    }
+}
+
 TEST(ConsoleInterrupt, CtrlCAfterMainFinishedIsIgnored)
 {
     EXPECT_EXIT(

@@ -95,6 +95,7 @@ RunningProgram::RunningProgram(const ProgramSpec& spec)
     }
     // A program that ends without reading its input must not kill the test.
     signal(SIGPIPE, SIG_IGN);
+    outputUnread_ = spec.outputUnread;
     deadline_ = std::chrono::steady_clock::now() + spec.timeout;
 }
 
@@ -136,7 +137,7 @@ void RunningProgram::pump(int timeoutMs)
 {
     pollfd fds[2];
     int count = 0;
-    if (outFd_ >= 0)
+    if (outFd_ >= 0 && !outputUnread_)
         fds[count++] = {outFd_, POLLIN, 0};
     if (errFd_ >= 0)
         fds[count++] = {errFd_, POLLIN, 0};
@@ -179,7 +180,7 @@ void RunningProgram::sendSignal(int sig)
 ProgramResult RunningProgram::finish()
 {
     closeInput();
-    while (outFd_ >= 0 || errFd_ >= 0) {
+    while ((outFd_ >= 0 && !outputUnread_) || errFd_ >= 0) {
         if (std::chrono::steady_clock::now() >= deadline_) {
             result_.timedOut = true;
             kill(pid_, SIGKILL);

@@ -30,6 +30,9 @@ struct ProgramSpec {
     std::vector<std::string> unsetEnv;          // removed from the environment
     std::string workDir;                        // empty: the test's current folder
     std::chrono::milliseconds timeout{120000};  // killed (SIGKILL) after this
+    // Standard output is a pipe nobody reads (a stalled reader): once it is
+    // full the program blocks in write(). Its read end is outputPipe().
+    bool outputUnread = false;
 };
 
 // A started program. Standard input stays open until closeInput() (or the
@@ -52,12 +55,15 @@ public:
     std::string outputSoFar() const { return result_.out; }
     // The program closed its standard output (it has ended, as a rule).
     bool outputClosed() const { return outFd_ < 0; }
+    // The read end of the standard output pipe, owned by this object.
+    int outputPipe() const { return outFd_; }
 
 private:
     void pump(int timeoutMs);  // reads whatever is ready on the pipes
 
     pid_t pid_ = -1;
     int inFd_ = -1, outFd_ = -1, errFd_ = -1;
+    bool outputUnread_ = false;
     bool exited_ = false;
     std::chrono::steady_clock::time_point deadline_;
     ProgramResult result_;
