@@ -23,6 +23,11 @@ constexpr int kMaxFrames = 64;
 constexpr int kDumpNameAttempts = 16;
 // Large enough for the handler's own frames and backtrace's unwinding.
 constexpr std::size_t kAlternateStackSize = 64 * 1024;
+// How long a thread that crashes while another writes its dump waits for
+// that dump to end the process: far longer than a dump takes, short enough
+// that a dump that cannot end (its backtrace waits for the dynamic loader's
+// lock, held by the waiting thread) does not keep the process for good.
+constexpr time_t kLaterCrashWaitSeconds = 10;
 
 std::atomic<bool> dumping{false};
 
@@ -217,23 +222,35 @@ void writeDump(int signal, const siginfo_t* info, const void* context)
     ::close(fd);
 }
 
-void onCrash(int signal, siginfo_t* info, void* context)
+// Lets `signal` do what it would have done without the handler: it is
+// blocked while the handler runs, so it arrives with its default action
+// once the handler returns.
+void endByDefaultAction(int signal)
 {
-    if (dumping.exchange(true)) {
-        // Another thread crashed first and is writing its dump: ending the
-        // process now would cut that dump short. Wait for that thread's
-        // signal to end the process.
-        for (;;)
-            ::pause();
-    }
-    writeDump(signal, info, context);
-    // Let the signal do what it would have done: it is blocked while this
-    // handler runs, so it arrives with its default action right after.
     struct sigaction defaults{};
     defaults.sa_handler = SIG_DFL;
     ::sigemptyset(&defaults.sa_mask);
     ::sigaction(signal, &defaults, nullptr);
     ::raise(signal);
+}
+
+void onCrash(int signal, siginfo_t* info, void* context)
+{
+    if (dumping.exchange(true)) {
+        // Another thread crashed first and is writing its dump: ending the
+        // process now would cut that dump short. Wait for that thread's
+        // signal to end the process, but not for good: this thread may hold
+        // a lock the dump waits for (the loader's, in a library's
+        // constructor); then the dump is cut short rather than the process
+        // kept hanging.
+        timespec left{kLaterCrashWaitSeconds, 0};
+        while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+        endByDefaultAction(signal);
+        return;
+    }
+    writeDump(signal, info, context);
+    endByDefaultAction(signal);
 }
 
 }  // namespace

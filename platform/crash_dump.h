@@ -20,13 +20,17 @@
 // Then the signal's default action runs, so the process still ends by that
 // signal (and dumps core when the system is set to).
 //
-// One dump per crash, always whole: the first crashing thread writes it,
-// and a thread that crashes while it writes (the same signal or another)
-// waits in its handler for good, so the process ends by the first thread's
-// signal once the dump is closed.
+// One dump per crash: the first crashing thread writes it, and a thread
+// that crashes while it writes (the same signal or another) waits in its
+// handler, so the process ends by the first thread's signal once the dump
+// is closed. That wait is bounded (10 s): a dump that has not ended the
+// process by then (its name lookup waits for the dynamic loader's lock,
+// which the waiting thread holds when it crashed in a library's
+// constructor) is cut short, and the process ends by the waiting thread's
+// signal instead of hanging.
 //
 // The handler uses async-signal-safe calls only (open, write, read, close,
-// clock_gettime, sigaction, raise, pause); the backtrace and name lookup
+// clock_gettime, sigaction, raise, nanosleep); the backtrace and name lookup
 // are made ready when setDump runs, so nothing is loaded or allocated at
 // crash time. A dump that cannot be written is given up silently. setDump may be called again (from another
 // thread, to give it an alternate stack as well); it replaces its own

@@ -1,11 +1,17 @@
 #include "platform/crash_dump.h"
 
+#include <dlfcn.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
@@ -281,6 +287,62 @@ protected:
 TEST_F(TwoThreadsCrash, AtTheSameMomentOneWholeDump) { crashAndCheck(Second::AtTheSameMoment); }
 
 TEST_F(TwoThreadsCrash, WhileTheFirstWritesOneWholeDump) { crashAndCheck(Second::WhileTheFirstWrites); }
+
+// How a forked child ended, or that it was still running at the limit.
+struct BoundedExit {
+    kova_test::ForkedExit exit;
+    bool hung = false;  // killed (SIGKILL) at the limit
+};
+
+// Runs `body` in a forked child as runForked does, waiting at most `limit`.
+BoundedExit runForkedWithin(std::chrono::milliseconds limit, const std::function<int()>& body)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(body());
+    BoundedExit result;
+    if (pid < 0)
+        return result;
+    // Readable once the child has ended (glibc 2.36's pidfd header is not
+    // usable from C++).
+    const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    pollfd endedPoll{ended, POLLIN, 0};
+    int ready = -1;
+    while (ended >= 0 && (ready = ::poll(&endedPoll, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+    }
+    if (ready <= 0) {
+        ::kill(pid, SIGKILL);
+        result.hung = true;
+    }
+    if (ended >= 0)
+        ::close(ended);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid)
+        return result;
+    if (WIFEXITED(status))
+        result.exit.code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.exit.signal = WTERMSIG(status);
+    return result;
+}
+
+// The first thread's backtrace waits for the dynamic loader's lock, which
+// the second holds: it crashed in a library's constructor, under that lock,
+// while the first wrote its dump. The process still ends by the signal (the
+// first dump cut short) instead of hanging.
+TEST_F(TwoThreadsCrash, OneUnderTheLoaderLockStillEndsTheProcess)
+{
+    const BoundedExit ended = runForkedWithin(std::chrono::seconds(60), [] {
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        Misc::setDump();
+        ::dlopen(KOVA_CRASH_IN_LOADER_LIBRARY, RTLD_NOW);
+        return 0;
+    });
+    EXPECT_FALSE(ended.hung) << "the process hung";
+    EXPECT_EQ(ended.exit.signal, SIGSEGV);
+    EXPECT_EQ(kova_test::filesBelow(work()).size(), 1u) << "the first thread's dump";
+}
 
 // A shared current folder where links stand at every name a dump of the
 // next seconds would take (half of them to files outside, half to names
