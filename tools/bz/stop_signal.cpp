@@ -59,9 +59,15 @@ bool watchStopSignals(const std::string& zipPath) {
     const fs::path folder = fs::weakly_canonical(zip.parent_path(), ec);
     const std::string prefix = ((ec ? zip.parent_path() : folder) / zip.filename()).string() + ".";
 
+    // A signal this process was started with ignored (SIGHUP under nohup)
+    // is left out: blocked, it would be kept and taken, not discarded.
     sigset_t signals;
     sigemptyset(&signals);
-    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, s);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction inherited {};
+        if (sigaction(s, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+        sigaddset(&signals, s);
+    }
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &signals, &previous);
     try {

@@ -9,7 +9,8 @@
 // then ends with exitStatusAfterStop. Should the packing not get there within
 // kStopGrace (blocked writing progress to a pipe nobody reads, say), that
 // thread removes the files this process holds open beside the zip path under
-// its name and ends the process itself.
+// its name and ends the process itself. A stop signal the process was
+// started with ignored (SIGHUP under nohup) stays ignored.
 //
 // Threads: watchStopSignals runs on the main thread before any other thread
 // is started, so every later thread inherits the blocked signals.

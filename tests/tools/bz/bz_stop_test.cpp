@@ -97,6 +97,37 @@ TEST_F(BzStopTest, ASignalWhilePackingLeavesOnlyThePreviousArchive) {
     }
 }
 
+// Started by a program that runs with SIGHUP ignored (under nohup), the
+// archiver keeps packing through SIGHUP; SIGTERM still stops it.
+TEST_F(BzStopTest, SighupIgnoredByItsStarterDoesNotStopTheRun) {
+    std::ofstream(folder_ / "data.pak").close();
+    fs::resize_file(folder_ / "data.pak", 2LL << 30);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGHUP, &ignore, &previous), 0);
+    KOVA::Platform::ChildProcess child;
+    std::vector<std::string> lines;
+    bool sent = false;
+    KOVA::Platform::ChildOptions options;
+    options.onStdoutLine = [&](const std::string& line) {
+        lines.push_back(line);
+        // Were SIGHUP taken, it would be taken first: it comes first and
+        // has the lower number.
+        if (!sent && line.rfind("Adding: ", 0) == 0) sent = child.kill(SIGHUP) && child.kill(SIGTERM);
+    };
+    const bool started = child.start(args(), options);
+    ::sigaction(SIGHUP, &previous, nullptr);
+    ASSERT_TRUE(started) << child.errorText();
+    const auto exit = child.wait();
+    ASSERT_TRUE(exit.has_value());
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(exit->code, kSignalExitBase + SIGTERM);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "ERROR: Stopped by signal " + std::to_string(SIGTERM) + "\r\n");
+}
+
 TEST_F(BzStopTest, ASignalEndsTheRunEvenWhileItsOutputIsNotRead) {
     // More progress lines than a pipe holds: unread, they block the packing
     // in a write with the temporary archive open.
