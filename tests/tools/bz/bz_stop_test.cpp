@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -62,6 +63,38 @@ protected:
         return names;
     }
 
+    // Starts the archiver (with `ignoredAtStart` ignored, as a starter under
+    // nohup leaves SIGHUP, when not 0), calls `stop` with it at its first
+    // "Adding: " line and waits for it: it must end as `signal` ends it,
+    // saying so.
+    void expectStoppedBy(int signal, const std::function<bool(KOVA::Platform::ChildProcess&)>& stop,
+                         int ignoredAtStart = 0) {
+        KOVA::Platform::ChildProcess child;
+        std::vector<std::string> lines;
+        bool sent = false;
+        KOVA::Platform::ChildOptions options;
+        options.onStdoutLine = [&](const std::string& line) {
+            lines.push_back(line);
+            if (!sent && line.rfind("Adding: ", 0) == 0) sent = stop(child);
+        };
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        struct sigaction previous {};
+        if (ignoredAtStart != 0) {
+            ASSERT_EQ(::sigaction(ignoredAtStart, &ignore, &previous), 0);
+        }
+        const bool started = child.start(args(), options);
+        if (ignoredAtStart != 0) ::sigaction(ignoredAtStart, &previous, nullptr);
+        ASSERT_TRUE(started) << child.errorText();
+        const auto exit = child.wait();
+        ASSERT_TRUE(exit.has_value());
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(exit->code, kSignalExitBase + signal);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "ERROR: Stopped by signal " + std::to_string(signal) + "\r\n");
+    }
+
     fs::path dir_, folder_;
     std::string zip_;
 };
@@ -77,21 +110,7 @@ TEST_F(BzStopTest, ASignalWhilePackingLeavesOnlyThePreviousArchive) {
     }
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal);
-        KOVA::Platform::ChildProcess child;
-        std::vector<std::string> lines;
-        bool sent = false;
-        KOVA::Platform::ChildOptions options;
-        options.onStdoutLine = [&](const std::string& line) {
-            lines.push_back(line);
-            if (!sent && line.rfind("Adding: ", 0) == 0) sent = child.kill(signal);
-        };
-        ASSERT_TRUE(child.start(args(), options)) << child.errorText();
-        const auto exit = child.wait();
-        ASSERT_TRUE(exit.has_value());
-        ASSERT_TRUE(sent);
-        EXPECT_EQ(exit->code, kSignalExitBase + signal);
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), "ERROR: Stopped by signal " + std::to_string(signal) + "\r\n");
+        expectStoppedBy(signal, [signal](KOVA::Platform::ChildProcess& child) { return child.kill(signal); });
         EXPECT_EQ(besideTheFolder(), std::set<std::string>{"out.zip"});
         EXPECT_EQ(kova_test::readAll(zip_), "previous archive");
     }
@@ -102,30 +121,10 @@ TEST_F(BzStopTest, ASignalWhilePackingLeavesOnlyThePreviousArchive) {
 TEST_F(BzStopTest, SighupIgnoredByItsStarterDoesNotStopTheRun) {
     std::ofstream(folder_ / "data.pak").close();
     fs::resize_file(folder_ / "data.pak", 2LL << 30);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    struct sigaction previous {};
-    ASSERT_EQ(::sigaction(SIGHUP, &ignore, &previous), 0);
-    KOVA::Platform::ChildProcess child;
-    std::vector<std::string> lines;
-    bool sent = false;
-    KOVA::Platform::ChildOptions options;
-    options.onStdoutLine = [&](const std::string& line) {
-        lines.push_back(line);
-        // Were SIGHUP taken, it would be taken first: it comes first and
-        // has the lower number.
-        if (!sent && line.rfind("Adding: ", 0) == 0) sent = child.kill(SIGHUP) && child.kill(SIGTERM);
-    };
-    const bool started = child.start(args(), options);
-    ::sigaction(SIGHUP, &previous, nullptr);
-    ASSERT_TRUE(started) << child.errorText();
-    const auto exit = child.wait();
-    ASSERT_TRUE(exit.has_value());
-    ASSERT_TRUE(sent);
-    EXPECT_EQ(exit->code, kSignalExitBase + SIGTERM);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "ERROR: Stopped by signal " + std::to_string(SIGTERM) + "\r\n");
+    // Were SIGHUP taken, it would be taken first: it comes first and has
+    // the lower number.
+    expectStoppedBy(
+        SIGTERM, [](KOVA::Platform::ChildProcess& child) { return child.kill(SIGHUP) && child.kill(SIGTERM); }, SIGHUP);
 }
 
 TEST_F(BzStopTest, ASignalEndsTheRunEvenWhileItsOutputIsNotRead) {
