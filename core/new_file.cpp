@@ -221,18 +221,17 @@ void NewFile::discard() noexcept
         fd_ = -1;
     }
     if (live_ != nullptr) {
-        forget(/*remove=*/true);
+        {
+            // Still in the book (neither named nor abandoned): the temporary
+            // file is this writer's to remove.
+            LiveFiles& files = liveFiles();
+            std::lock_guard<std::mutex> lock(files.mutex);
+            if (files.files.erase(live_.get()) != 0)
+                ::unlinkat(live_->folderFd, live_->temporary.c_str(), 0);
+        }
         closeIfOpen(live_->folderFd);
         live_.reset();
     }
-}
-
-void NewFile::forget(bool remove) noexcept
-{
-    LiveFiles& files = liveFiles();
-    std::lock_guard<std::mutex> lock(files.mutex);
-    if (files.files.erase(live_.get()) != 0 && remove)
-        ::unlinkat(live_->folderFd, live_->temporary.c_str(), 0);
 }
 
 std::optional<NewFile> NewFile::create(const FolderBelow& folder, const std::string& name, mode_t mode,
@@ -433,7 +432,7 @@ bool removeIfStale(int fd, const std::string& name)
     // Locked: a live NewFile of some process. Unlockable file systems keep
     // everything.
     if (file.fd() < 0 || ::flock(file.fd(), LOCK_EX | LOCK_NB) != 0 || ::fstat(file.fd(), &opened) != 0 ||
-        opened.st_dev != status.st_dev || opened.st_ino != status.st_ino)
+        !(FileId::of(opened) == FileId::of(status)))
         return false;
     return ::unlinkat(fd, name.c_str(), 0) == 0;
 }

@@ -45,6 +45,7 @@
 // except std::bad_alloc; failures are errno values.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -60,6 +61,15 @@ namespace KOVA::Core {
 // lower-case hex digits.
 inline constexpr const char* kTemporarySuffix = ".skyharbor-tmp";
 inline constexpr std::size_t kTemporaryDigits = 16;
+
+// A file or folder as the file system tells it from every other one: the
+// device and inode that stat gives.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    static FileId of(const struct stat& status) { return {status.st_dev, status.st_ino}; }
+    bool operator==(const FileId&) const = default;
+};
 
 // An open descriptor (-1: none), closed when the object goes.
 class Descriptor {
@@ -164,8 +174,6 @@ public:
 
 private:
     void discard() noexcept;
-    // Takes the file out of the book, with `remove` also its temporary name.
-    void forget(bool remove) noexcept;
     int finish(bool replace, CommitStep* failedStep);
     // Gives the closed temporary file the target's name (see commit and
     // commitNew); 0 or errno.

@@ -19,6 +19,10 @@ inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 // The value of one hex digit of either letter case; -1 for any other byte.
 int hexDigitValue(char c);
 
+// Appends the UTF-8 bytes of the character `code`; one that is no Unicode
+// scalar value (a surrogate, or above U+10FFFF) as U+FFFD.
+void appendUtf8(std::string& out, char32_t code);
+
 // How isEqual compares; any value other than CaseSensitive folds case.
 enum StringSensitive : int {
     CaseSensitive = 0,

@@ -45,19 +45,12 @@ bool existsAt(const fs::path& path)
     return fs::exists(path, error);
 }
 
-// A folder as fstat tells it from every other one.
-struct FolderId {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const FolderId&) const = default;
-};
-
-bool identify(int fd, FolderId& id)
+bool identify(int fd, Core::FileId& id)
 {
     struct stat status {};
     if (::fstat(fd, &status) != 0)
         return false;
-    id = {status.st_dev, status.st_ino};
+    id = Core::FileId::of(status);
     return true;
 }
 
@@ -66,11 +59,11 @@ bool identify(int fd, FolderId& id)
 // time, to the root: nearest first. The file system answers, not the
 // path's text, so a link, a bind mount or "." leads to the folder itself.
 // Empty when the folder cannot be opened; shorter when a parent cannot.
-std::vector<FolderId> folderAndParents(const fs::path& folder)
+std::vector<Core::FileId> folderAndParents(const fs::path& folder)
 {
-    std::vector<FolderId> chain;
+    std::vector<Core::FileId> chain;
     Core::Descriptor current(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    FolderId id;
+    Core::FileId id;
     if (current.fd() < 0 || !identify(current.fd(), id))
         return chain;
     chain.push_back(id);
@@ -84,7 +77,7 @@ std::vector<FolderId> folderAndParents(const fs::path& folder)
     }
 }
 
-bool holds(const std::vector<FolderId>& chain, const FolderId& folder)
+bool holds(const std::vector<Core::FileId>& chain, const Core::FileId& folder)
 {
     return std::find(chain.begin() + 1, chain.end(), folder) != chain.end();
 }
@@ -136,7 +129,7 @@ std::string LauncherPatchToolConfig::patchFolderProblem() const
 {
     if (patchPath.empty())
         return std::string();
-    const std::vector<FolderId> patch = folderAndParents(patchPath);
+    const std::vector<Core::FileId> patch = folderAndParents(patchPath);
     if (patch.empty())
         return std::string();
     const struct {
@@ -146,7 +139,7 @@ std::string LauncherPatchToolConfig::patchFolderProblem() const
     for (const auto& version : versions) {
         if (version.folder.empty())
             continue;
-        const std::vector<FolderId> folder = folderAndParents(version.folder);
+        const std::vector<Core::FileId> folder = folderAndParents(version.folder);
         if (folder.empty())
             continue;
         const char* where = nullptr;

@@ -45,13 +45,6 @@ constexpr mode_t kPatchFileMode = 0666;
 constexpr mode_t kCopyFileMode = 0600;
 constexpr mode_t kCopiedBits = 0777;
 
-// A file as fstat tells it from every other one.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
-
 // A file the write pass reads (a copy's source, a patch's old or new file)
 // as the decision pass found it below its version folder.
 struct SourceFile {
@@ -62,7 +55,7 @@ struct SourceFile {
     bool followsLink = false;
     // The regular file the decision pass found there; nullopt when it found
     // none (a folder, a named pipe, nothing).
-    std::optional<FileIdentity> identity;
+    std::optional<Core::FileId> identity;
 };
 
 // One file the walk makes in the patch folder.
@@ -123,7 +116,7 @@ struct OpenedSource {
     int error = 0;
 
     bool isRegular() const { return error == 0 && S_ISREG(status.st_mode); }
-    FileIdentity identity() const { return {status.st_dev, status.st_ino}; }
+    Core::FileId identity() const { return Core::FileId::of(status); }
 };
 
 // Opens `relative` below `folder`: the folders on the way one name at a

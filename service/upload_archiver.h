@@ -109,10 +109,10 @@ int runArchiver(const std::string& archiverPath, const std::string& zipPath, con
 // and waits until that run has ended and reaped it and cleared the zip path,
 // at most `timeout`. A run's start of its archiver and this call are
 // decided under one lock: an archiver being started at that moment is
-// either not started at all or waited for like any other. Returns true when no run of this process is left with
-// an archiver. Safe from any thread but the run's own; the run passes no
-// output on once asked, so a caller that holds the output back does not hold
-// the run up.
+// either not started at all or waited for like any other. Returns true when
+// no run of this process is left with an archiver. Safe from any thread but
+// the run's own; the run passes no output on once asked, so a caller that
+// holds the output back does not hold the run up.
 bool stopArchiverRuns(std::chrono::milliseconds timeout);
 
 // Ends (SIGKILL) every process of the calling user that runs the archiver

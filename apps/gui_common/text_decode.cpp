@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+#include "core/string_util.h"
+
 namespace KOVA::Gui {
 namespace {
 
@@ -94,29 +96,6 @@ char32_t decodeSequence(std::string_view text, std::size_t i, int length)
     return value;
 }
 
-// UTF-8 of a character; one that is not a Unicode scalar value (a
-// surrogate, or above U+10FFFF) as U+FFFD.
-void appendUtf8(std::string& out, char32_t c)
-{
-    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
-        out.append(kReplacementCharacter);
-    } else if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 // The name in wx's form: UTF-8 characters outside the byte characters'
 // range as themselves, every other byte as its byte character.
 std::wstring withByteCharacters(std::string_view bytes)
@@ -172,12 +151,12 @@ std::string wideToPath(std::wstring_view text)
     bool anyByteCharacter = false;
     for (const wchar_t w : text) {
         const auto c = static_cast<char32_t>(w);
-        appendUtf8(asUtf8, c);
+        Core::appendUtf8(asUtf8, c);
         if (standsForAByte(c)) {
             asBytes.push_back(static_cast<char>(c - kByteCharacters));
             anyByteCharacter = true;
         } else {
-            appendUtf8(asBytes, c);
+            Core::appendUtf8(asBytes, c);
         }
     }
     // Text in wx's form is the name it stands for; any other is UTF-8.
