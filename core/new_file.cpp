@@ -480,6 +480,13 @@ int removeStaleTemporaries(const FolderBelow& folder, Sweep sweep, std::vector<s
     return result;
 }
 
+int removeStaleTemporaries(const std::filesystem::path& folder, Sweep sweep, std::vector<std::string>* removed)
+{
+    int error = 0;
+    const std::optional<FolderBelow> opened = FolderBelow::open(folder, "", false, error);
+    return opened ? removeStaleTemporaries(*opened, sweep, removed) : error;
+}
+
 int copyInto(NewFile& file, int source, mode_t mode)
 {
     std::vector<char> buffer(kCopyChunk);

@@ -210,6 +210,11 @@ enum class Sweep {
 // passed by.
 int removeStaleTemporaries(const FolderBelow& folder, Sweep sweep = Sweep::FolderOnly,
                            std::vector<std::string>* removed = nullptr);
+// The same for the folder at the path `folder` (links on the way followed,
+// as FolderBelow::open follows them in its root): 0, or the errno of opening
+// or listing it.
+int removeStaleTemporaries(const std::filesystem::path& folder, Sweep sweep = Sweep::FolderOnly,
+                           std::vector<std::string>* removed = nullptr);
 
 // Copies what remains to be read of `source` into `file` and then gives
 // `file` the permission bits `mode` exactly: 0, or the errno of the failed

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 
+#include "core/string_util.h"
 #include "core/thread_pool.h"
 #include "platform/machine_info.h"
 #include "service/tool_config.h"
@@ -25,25 +26,6 @@ bool stopRequested(std::future<int>* stopFuture)
 {
     return stopFuture != nullptr && stopFuture->valid() &&
            stopFuture->wait_for(kFileSizeStopWait) == std::future_status::ready;
-}
-
-void appendUtf8(std::string& out, char32_t c)
-{
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 }  // namespace
@@ -241,7 +223,7 @@ std::string toUtf8(const std::wstring& text)
         const auto c = static_cast<char32_t>(wc);
         if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
             return std::string();
-        appendUtf8(out, c);
+        Core::appendUtf8(out, c);
     }
     return out;
 }

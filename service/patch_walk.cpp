@@ -517,19 +517,6 @@ private:
     std::string patchFolder_;
 };
 
-// Removes, from the patch folder and every folder below it, the temporary
-// files that writers gone without their clean-up left (a run killed, or a
-// machine that lost power while a run wrote): the next upload must not
-// ship them. A live writer's file (of any process) and every other name
-// stay. Best effort: a folder that cannot be opened or listed is passed by,
-// and its writes fail later if it matters.
-void sweepStaleTemporaries(const std::string& patchFolder)
-{
-    int error = 0;
-    if (const std::optional<FolderBelow> folder = FolderBelow::open(patchFolder, "", false, error))
-        Core::removeStaleTemporaries(*folder, Core::Sweep::WithSubfolders);
-}
-
 }  // namespace
 
 std::string folderText(std::string folder)
@@ -570,7 +557,13 @@ int LauncherPatchMakerTool::postProcess()
         return result_;
     }
 
-    sweepStaleTemporaries(folders.patch);
+    // Temporary files that writers gone without their clean-up left (a run
+    // killed, or a machine that lost power while a run wrote) go, from the
+    // patch folder and every folder below it: the next upload must not ship
+    // them. A live writer's file (of any process) and every other name stay.
+    // Best effort: a folder that cannot be opened or listed is passed by, and
+    // its writes fail later if it matters.
+    Core::removeStaleTemporaries(folders.patch, Core::Sweep::WithSubfolders);
     PatchFolderWriter writer(folders.patch);
     for (const EntrySteps& steps : *plan) {
         if (stopRequested(kWriteStopWait)) {

@@ -38,17 +38,6 @@ std::function<void(std::string)> forwardTo(const LauncherTool::LogCallback& call
     };
 }
 
-// Removes from the metadata folder, the tools' own work folder, the
-// temporary files that writers of runs now gone (killed, or the machine lost
-// power) left there; a live writer's file (another uploader's run) stays. A
-// folder that cannot be opened is left to the steps that use it to report.
-void removeStaleTemporariesFrom(const std::filesystem::path& folder)
-{
-    int error = 0;
-    if (const std::optional<Core::FolderBelow> opened = Core::FolderBelow::open(folder, "", false, error))
-        Core::removeStaleTemporaries(*opened);
-}
-
 }  // namespace
 
 LauncherUploadTool::LauncherUploadTool() : LauncherTool(kToolName, kToolVersion) {}
@@ -194,7 +183,12 @@ int LauncherUploadTool::prepareUpload()
 
     const std::string uploadFolder = pathText(config.uploadFolder);
     const std::string metadataFolder = pathText(config.metadataFolder);
-    removeStaleTemporariesFrom(config.metadataFolder);
+    // The metadata folder is the tools' own work folder: temporary files
+    // that writers of runs now gone (killed, or the machine lost power) left
+    // there go; a live writer's file (another uploader's run) stays. A
+    // folder that cannot be opened is left to the steps that use it to
+    // report.
+    Core::removeStaleTemporaries(config.metadataFolder);
 
     if (!std::filesystem::is_empty(config.uploadFolder)) {
         if (!config.skipCompress) {
