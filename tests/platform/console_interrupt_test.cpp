@@ -19,6 +19,16 @@ namespace {
 
 using namespace KOVA::Platform::Console;
 
+// What the main thread of a case does once it has sent its signal: nothing
+// until the interrupt thread ends the process. The signals are blocked on
+// this thread, so only the process's end comes out of here; a stop that
+// never comes leaves the case to the test runner's time limit.
+[[noreturn]] void waitToBeEnded()
+{
+    for (;;)
+        ::pause();
+}
+
 TEST(ConsoleExitStatus, FailureNeverReadsAsSuccess)
 {
     const struct {
@@ -42,8 +52,7 @@ TEST(ConsoleInterrupt, CtrlCRunsTheActionAndEndsWithStatusOne)
         {
             catchInterrupt([] { std::fputs("stopping\n", stderr); });
             kill(getpid(), SIGINT);
-            std::this_thread::sleep_for(std::chrono::seconds(10));
-            std::_Exit(0);
+            waitToBeEnded();
         },
         ::testing::ExitedWithCode(kInterruptedStatus), "stopping");
 }
@@ -76,8 +85,7 @@ TEST(ConsoleInterrupt, EachSignalRunsTheActionAndLeavesNoTemporaryFile)
             if (!file || file->write("part", 4) != 0)
                 std::_Exit(99);
             kill(getpid(), c.signal);
-            std::this_thread::sleep_for(std::chrono::seconds(10));
-            std::_Exit(0);
+            waitToBeEnded();
         };
         if (c.killed)
             EXPECT_EXIT(body(), ::testing::KilledBySignal(c.signal), "stopping");
@@ -110,8 +118,7 @@ TEST(ConsoleInterrupt, ASignalInheritedIgnoredDoesNotStopTheProgram)
                 // it comes first and has the lower number.
                 kill(getpid(), c.signal);
                 kill(getpid(), SIGTERM);
-                std::this_thread::sleep_for(std::chrono::seconds(10));
-                std::_Exit(0);
+                waitToBeEnded();
             },
             ::testing::KilledBySignal(SIGTERM), "stopping");
     }
