@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_util.h"
+
 namespace {
 
 using KOVA::Core::LauncherLogger;
@@ -120,10 +122,10 @@ protected:
 TEST_F(LoggerTest, FirstWriteCreatesFolderChainAndTheDaysFile)
 {
     ASSERT_FALSE(fs::exists(root_ / "data"));
-    const std::time_t before = std::time(nullptr);
+    const std::time_t before = kova_test::wallClockSeconds();
     LauncherLogger logger;
     logger.writeLog(1, "http error - status code: %d", 404);
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = kova_test::wallClockSeconds();
 
     ASSERT_TRUE(fs::is_directory(logFolder()));
     const auto files = logFiles();

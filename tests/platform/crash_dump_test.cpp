@@ -170,7 +170,7 @@ class CrashDumpTest : public kova_test::DesktopHome, public ::testing::WithParam
 TEST_P(CrashDumpTest, WritesOneDumpAndStillEndsByTheSignal)
 {
     const CrashCase& c = GetParam();
-    const std::time_t before = std::time(nullptr);
+    const std::time_t before = kova_test::wallClockSeconds();
     const kova_test::ForkedExit exit = kova_test::runForked([&] {
         const rlimit noCore{0, 0};
         ::setrlimit(RLIMIT_CORE, &noCore);
@@ -178,7 +178,7 @@ TEST_P(CrashDumpTest, WritesOneDumpAndStillEndsByTheSignal)
         c.crash();
         return 0;
     });
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = kova_test::wallClockSeconds();
     EXPECT_EQ(exit.signal, c.signal);
 
     const std::set<std::string> files = kova_test::filesBelow(work());
@@ -355,7 +355,7 @@ protected:
     static std::vector<std::string> nextDumpNames()
     {
         std::vector<std::string> names;
-        const std::time_t now = std::time(nullptr);
+        const std::time_t now = kova_test::wallClockSeconds();
         for (std::time_t second = now - 1; second <= now + 5; ++second) {
             for (long millisecond = 0; millisecond < 1000; ++millisecond) {
                 char name[Misc::kDumpNameSize];

@@ -8,10 +8,12 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstddef>
 #include <filesystem>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -110,6 +112,15 @@ inline std::set<std::string> entriesBelow(const std::filesystem::path& folder)
             entries.insert(name);
     }
     return entries;
+}
+
+// The wall clock in whole seconds, read as the programs read it when they
+// stamp a name. std::time() reads the kernel's coarse clock, which can still
+// show the previous second a few milliseconds after the precise one turned, so
+// a bound taken with it may fall below a stamp made before it.
+inline std::time_t wallClockSeconds()
+{
+    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
 }
 
 // Deterministic bytes that do not compress.
