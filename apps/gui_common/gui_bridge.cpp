@@ -15,9 +15,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One thing handed over: text, or a call.
+// One thing handed over: text, or a call. Made through its two
+// constructors only: g++ 12 at -O2 takes an aggregate made with an empty
+// text for one that may hold an unset string (-Wmaybe-uninitialized).
 struct Handed {
-    HandedText text;
+    explicit Handed(HandedText handedText) : text(std::move(handedText)) {}
+    explicit Handed(std::function<void()> handedCall) : call(std::move(handedCall)) {}
+
+    HandedText text{HandedText::Kind::Line, {}};
     std::function<void()> call;  // empty for text
 };
 
@@ -102,7 +107,7 @@ void GuiBridge::setTextSink(TextSink showText)
 
 void GuiBridge::post(std::function<void()> call)
 {
-    state_->hand(Handed{{}, std::move(call)});
+    state_->hand(Handed(std::move(call)));
 }
 
 // The callbacks hold the shared state, not the bridge, so a worker that
@@ -112,14 +117,14 @@ std::function<void(std::string&)> GuiBridge::textCallback(HandedText::Kind kind)
     return [state = state_, kind](std::string& text) {
         if (!state->armed.load() || (state->workerTextDropped.load() && !state->onGuiThread()))
             return;
-        state->hand(Handed{{kind, text}, {}});
+        state->hand(Handed(HandedText{kind, text}));
     };
 }
 
 std::function<void(int)> GuiBridge::codeCallback(std::function<void(int)> target)
 {
     return [state = state_, target = std::move(target)](int code) {
-        state->hand(Handed{{}, [target, code] { target(code); }});
+        state->hand(Handed(std::function<void()>([target, code] { target(code); })));
     };
 }
 
