@@ -439,7 +439,8 @@ bool removeIfStale(int fd, const std::string& name)
 
 }  // namespace
 
-int removeStaleTemporaries(const FolderBelow& folder, Sweep sweep, std::vector<std::string>* removed)
+int removeStaleTemporaries(const FolderBelow& folder, Sweep sweep, std::vector<std::string>* removed,
+                           const std::vector<FileId>& keepOut)
 {
     const bool subfolders = sweep == Sweep::WithSubfolders;
     // Folders still to sweep: their descriptors, and their paths below
@@ -459,6 +460,12 @@ int removeStaleTemporaries(const FolderBelow& folder, Sweep sweep, std::vector<s
     while (!pending.empty()) {
         Pending current = std::move(pending.back());
         pending.pop_back();
+        struct stat status {};
+        if (!keepOut.empty() && (::fstat(current.fd.fd(), &status) != 0 ||
+                                 std::binary_search(keepOut.begin(), keepOut.end(), FileId::of(status)))) {
+            first = false;
+            continue;
+        }
         std::vector<std::string> temporaries;
         std::vector<std::string> folders;
         const int error = listForSweep(current.fd.fd(), subfolders, temporaries, folders);
@@ -480,11 +487,12 @@ int removeStaleTemporaries(const FolderBelow& folder, Sweep sweep, std::vector<s
     return result;
 }
 
-int removeStaleTemporaries(const std::filesystem::path& folder, Sweep sweep, std::vector<std::string>* removed)
+int removeStaleTemporaries(const std::filesystem::path& folder, Sweep sweep, std::vector<std::string>* removed,
+                           const std::vector<FileId>& keepOut)
 {
     int error = 0;
     const std::optional<FolderBelow> opened = FolderBelow::open(folder, "", false, error);
-    return opened ? removeStaleTemporaries(*opened, sweep, removed) : error;
+    return opened ? removeStaleTemporaries(*opened, sweep, removed, keepOut) : error;
 }
 
 int copyInto(NewFile& file, int source, mode_t mode)

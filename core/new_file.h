@@ -68,7 +68,7 @@ struct FileId {
     dev_t device = 0;
     ino_t inode = 0;
     static FileId of(const struct stat& status) { return {status.st_dev, status.st_ino}; }
-    bool operator==(const FileId&) const = default;
+    auto operator<=>(const FileId&) const = default;
 };
 
 // An open descriptor (-1: none), closed when the object goes.
@@ -205,16 +205,18 @@ enum class Sweep {
 // such a name whose lock nobody holds, and links under such a name (left
 // between the two steps of placeLink). A live NewFile of any process, and
 // anything else, stays. The names removed, as paths below `folder` ("/"
-// between parts), are added to `removed` when given. 0, or the errno of
-// listing `folder` itself; a subfolder that cannot be opened or listed is
-// passed by.
+// between parts), are added to `removed` when given. A folder in
+// `keepOut` (sorted), whichever way it is reached (a bind mount of it
+// included), is neither swept nor entered; `folder` itself among them
+// sweeps nothing. 0, or the errno of listing `folder` itself; a subfolder
+// that cannot be opened or listed is passed by.
 int removeStaleTemporaries(const FolderBelow& folder, Sweep sweep = Sweep::FolderOnly,
-                           std::vector<std::string>* removed = nullptr);
+                           std::vector<std::string>* removed = nullptr, const std::vector<FileId>& keepOut = {});
 // The same for the folder at the path `folder` (links on the way followed,
 // as FolderBelow::open follows them in its root): 0, or the errno of opening
 // or listing it.
 int removeStaleTemporaries(const std::filesystem::path& folder, Sweep sweep = Sweep::FolderOnly,
-                           std::vector<std::string>* removed = nullptr);
+                           std::vector<std::string>* removed = nullptr, const std::vector<FileId>& keepOut = {});
 
 // Copies what remains to be read of `source` into `file` and then gives
 // `file` the permission bits `mode` exactly: 0, or the errno of the failed

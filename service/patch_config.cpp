@@ -1,10 +1,12 @@
 #include "service/patch_config.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <system_error>
 
 #include "core/new_file.h"
@@ -82,6 +84,76 @@ bool holds(const std::vector<Core::FileId>& chain, const Core::FileId& folder)
     return std::find(chain.begin() + 1, chain.end(), folder) != chain.end();
 }
 
+// The names of the folders in the folder `fd`, links not followed; those
+// that cannot be told (a listing that fails part way) are left out.
+std::vector<std::string> subfolderNames(int fd)
+{
+    std::vector<std::string> names;
+    const int listFd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0)
+        return names;
+    DIR* list = ::fdopendir(listFd);
+    if (list == nullptr) {
+        ::close(listFd);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(list)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat status {};
+        if (entry->d_type == DT_DIR ||
+            (entry->d_type == DT_UNKNOWN && ::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+             S_ISDIR(status.st_mode)))
+            names.emplace_back(name);
+    }
+    ::closedir(list);
+    return names;
+}
+
+// The folder `folder` names (links followed, as the walk opens it) and
+// every folder below it that a walk entering folders without following
+// links reaches, mounts crossed: the folders that the walk, the patch
+// folder's writer and its sweep can meet below it, sorted. A
+// folder is identified by what opening it gives, so a bind mount counts as
+// the folder it shows; each is entered once. Folders that cannot be opened
+// or listed are passed by. Empty when `folder` cannot be opened.
+std::vector<Core::FileId> folderTree(const fs::path& folder)
+{
+    std::vector<Core::FileId> tree;
+    std::vector<Core::Descriptor> pending;
+    pending.emplace_back(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (!pending.empty()) {
+        const Core::Descriptor current = std::move(pending.back());
+        pending.pop_back();
+        Core::FileId id;
+        if (current.fd() < 0 || !identify(current.fd(), id))
+            continue;
+        const auto at = std::lower_bound(tree.begin(), tree.end(), id);
+        if (at != tree.end() && *at == id)
+            continue;
+        tree.insert(at, id);
+        for (const std::string& name : subfolderNames(current.fd()))
+            pending.emplace_back(
+                ::openat(current.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    return tree;
+}
+
+bool contains(const std::vector<Core::FileId>& tree, const Core::FileId& folder)
+{
+    return std::binary_search(tree.begin(), tree.end(), folder);
+}
+
+bool meet(const std::vector<Core::FileId>& one, const std::vector<Core::FileId>& other)
+{
+    for (const Core::FileId& folder : one) {
+        if (contains(other, folder))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 LauncherPatchToolConfig::LauncherPatchToolConfig()
@@ -127,34 +199,54 @@ int LauncherPatchToolConfig::parse(int argc, char** argv)
 
 std::string LauncherPatchToolConfig::patchFolderProblem() const
 {
-    if (patchPath.empty())
-        return std::string();
-    const std::vector<Core::FileId> patch = folderAndParents(patchPath);
-    if (patch.empty())
-        return std::string();
+    return checkPatchFolder().problem;
+}
+
+LauncherPatchToolConfig::PatchFolderCheck LauncherPatchToolConfig::checkPatchFolder() const
+{
+    PatchFolderCheck check;
     const struct {
         const fs::path& folder;
         const char* name;
     } versions[] = {{prePath, "previous"}, {nextPath, "current"}};
+    const std::vector<Core::FileId> patch = patchPath.empty() ? std::vector<Core::FileId>() : folderAndParents(patchPath);
+    // Walked only when the parents do not decide: a patch folder high up
+    // (the root, a home folder) is refused without a walk of all below it.
+    std::optional<std::vector<Core::FileId>> patchTree;
+    const auto patchTreeNow = [&]() -> const std::vector<Core::FileId>& {
+        if (!patchTree)
+            patchTree = folderTree(patchPath);
+        return *patchTree;
+    };
     for (const auto& version : versions) {
         if (version.folder.empty())
             continue;
         const std::vector<Core::FileId> folder = folderAndParents(version.folder);
         if (folder.empty())
             continue;
+        const std::vector<Core::FileId> tree = folderTree(version.folder);
+        check.versionFolders.insert(check.versionFolders.end(), tree.begin(), tree.end());
+        if (patch.empty() || !check.problem.empty())
+            continue;
+        // ".." from the root of a mount leads to where it is mounted, not to
+        // where its folder lies, so the parents alone miss a bind mount:
+        // the trees below both are compared as well.
         const char* where = nullptr;
         if (patch.front() == folder.front())
             where = " is the ";
-        else if (holds(patch, folder.front()))
+        else if (holds(patch, folder.front()) || contains(tree, patch.front()))
             where = " lies inside the ";
-        else if (holds(folder, patch.front()))
+        else if (holds(folder, patch.front()) || contains(patchTreeNow(), folder.front()))
             where = " holds the ";
+        else if (meet(patchTreeNow(), tree))
+            where = " reaches into the ";
         else
             continue;
-        return patchPath.string() + where + version.name + " version folder " + version.folder.string() +
-               "; the patch folder must lie outside both version folders!";
+        check.problem = patchPath.string() + where + version.name + " version folder " + version.folder.string() +
+                        "; the patch folder must lie outside both version folders!";
     }
-    return std::string();
+    std::sort(check.versionFolders.begin(), check.versionFolders.end());
+    return check;
 }
 
 }  // namespace KOVA::Service

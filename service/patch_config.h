@@ -7,11 +7,12 @@
 // Each defaults to a folder beside the running executable, which the
 // constructor creates (one level) when it is absent; a folder given by
 // switch must already exist. The patch folder may be neither version folder,
-// nor lie inside one, nor hold one: the walk would read its own output back
-// as part of the version, or write over the versions' files. The folders are
-// compared as the file system finds them (device and inode, and the parents
-// ".." leads to), so a link, a bind mount or "." is no way round it; that
-// too is -103, with patchFolderProblem's text. A switch that is absent keeps
+// nor lie inside one, nor hold one, nor reach one through a folder below it:
+// the walk would read its own output back as part of the version, or write
+// over the versions' files. The folders are compared as the file system
+// finds them (device and inode of the folders, of the parents ".." leads
+// to, and of every folder below them), so a link, a bind mount or "." is no
+// way round it; that too is -103, with patchFolderProblem's text. A switch that is absent keeps
 // the folder as it was (the default, or the value of an earlier parse).
 //
 // Held by value next to its tool (a console program keeps it as a global, so
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/new_file.h"
 #include "service/tool_config.h"
 
 namespace KOVA::Service {
@@ -55,12 +57,24 @@ struct LauncherPatchToolConfig : LauncherToolConfig {
     int parse(int argc, char** argv) override;
 
     // Why patchPath may not receive the patch files, or "" when it may: it
-    // is prePath or nextPath, lies inside one of them or holds one, compared
-    // as folders (device and inode of each folder and of the folders above
-    // it, reached by ".."), not as text. Folders with an empty text, and
-    // folders that cannot be opened, are not compared. Reads the file
-    // system; never throws.
+    // is prePath or nextPath, lies inside one of them, holds one, or a
+    // folder below it is one of theirs. Compared as folders, not as text:
+    // device and inode of each folder, of the folders above it (reached by
+    // ".."), and of every folder below it that a walk entering folders
+    // without following links reaches, mounts crossed. Folders with an
+    // empty text, and folders that cannot be opened, are not compared.
+    // Reads the file system; never throws but std::bad_alloc.
     std::string patchFolderProblem() const;
+
+    struct PatchFolderCheck {
+        std::string problem;  // patchFolderProblem's text
+        // Every folder of both version folders' trees, as compared above,
+        // sorted by device and inode: where the patch folder's writer and
+        // its sweep must never go.
+        std::vector<Core::FileId> versionFolders;
+    };
+    // patchFolderProblem, with the version folders it compared.
+    PatchFolderCheck checkPatchFolder() const;
 
     std::filesystem::path prePath;
     std::filesystem::path nextPath;

@@ -12,9 +12,10 @@
 //   0     success
 //   -1    stopped ("Abort to the process...."), or copying a new file into
 //         the patch folder failed ("[Error]" and the failure's message)
-//   -103  the patch folder is a version folder, lies inside one or holds
-//         one (LauncherPatchToolConfig::patchFolderProblem); checked first,
-//         before any request
+//   -103  the patch folder is a version folder, lies inside one, holds one
+//         or reaches into one (LauncherPatchToolConfig::patchFolderProblem);
+//         checked first, before any request, and again right before the
+//         first write
 //   -104  the server's file list was not obtained, or it names a path that
 //         may not be opened below the previous-version folder
 //   -105  a previous file's SHA-1 differs from the server's

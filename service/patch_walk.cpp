@@ -35,9 +35,10 @@ using Core::NewFile;
 constexpr auto kEntryStopWait = std::chrono::milliseconds(1);
 constexpr auto kWriteStopWait = std::chrono::milliseconds(0);
 
-// A patch gets the mode a plain create gives (less the umask), but no read
-// or write bit its current file lacks: its extra block holds that file's
-// bytes. A copy is made readable by its owner only and takes its source's
+// A patch gets the mode a plain create gives (less the umask), but no
+// permission bit that its current or its previous file lacks: its extra
+// block holds the current file's bytes, and with the current file its diff
+// block gives back the previous one's. A copy is made readable by its owner only and takes its source's
 // permission bits once every byte is there, without set-user-ID, set-group-ID
 // and sticky bits (as cp without -p): a private source is never readable by
 // others through its copy or patch, not even while it is written.
@@ -497,8 +498,8 @@ private:
             const OpenedSource previous = openForPatch(write.previous, kOldOpen);
             const OpenedSource current = openForPatch(write.source, kNewOpen);
             int error = 0;
-            std::optional<NewFile> patch =
-                NewFile::create(*folder, leaf, kPatchFileMode & current.status.st_mode, error);
+            const mode_t mode = kPatchFileMode & current.status.st_mode & previous.status.st_mode;
+            std::optional<NewFile> patch = NewFile::create(*folder, leaf, mode, error);
             if (!patch)
                 throw fs::filesystem_error("cannot create the patch file", target, errnoCode(error));
             Platform::Misc::bsdiff(previous.file.fd(), write.previous.path, current.file.fd(),
@@ -557,13 +558,22 @@ int LauncherPatchMakerTool::postProcess()
         return result_;
     }
 
+    // Asked again right before the first write: the folders may have been
+    // mounted or moved since the run began. The sweep is given every
+    // version folder too, so that it never enters one, whatever way leads
+    // there.
+    const LauncherPatchToolConfig::PatchFolderCheck check = patchConfig_->checkPatchFolder();
+    if (!check.problem.empty()) {
+        fail(LauncherPatchToolConfig::kMissingPatchPath, check.problem);
+        return result_;
+    }
     // Temporary files that writers gone without their clean-up left (a run
     // killed, or a machine that lost power while a run wrote) go, from the
     // patch folder and every folder below it: the next upload must not ship
     // them. A live writer's file (of any process) and every other name stay.
     // Best effort: a folder that cannot be opened or listed is passed by, and
     // its writes fail later if it matters.
-    Core::removeStaleTemporaries(folders.patch, Core::Sweep::WithSubfolders);
+    Core::removeStaleTemporaries(folders.patch, Core::Sweep::WithSubfolders, nullptr, check.versionFolders);
     PatchFolderWriter writer(folders.patch);
     for (const EntrySteps& steps : *plan) {
         if (stopRequested(kWriteStopWait)) {

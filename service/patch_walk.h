@@ -46,10 +46,13 @@
 // earlier run) is replaced, never written through. Files of an earlier run
 // at other names stay; a patch whose writing failed leaves no file at its
 // name (an earlier run's file there is removed too). A copy is readable by
-// its owner alone until it is whole and takes its source's bits. Before the
-// first write, the temporary files that runs killed part way (or cut off by
-// a power loss) left anywhere below the patch folder are removed; a live
-// writer's, and every name of the user's own, stay.
+// its owner alone until it is whole and takes its source's bits; a patch
+// has no permission bit that its current or previous file lacks. Before the
+// first write the patch folder is checked once more against the version
+// folders (-103), and the temporary files that runs killed part way (or cut
+// off by a power loss) left anywhere below the patch folder are removed; a
+// live writer's, every name of the user's own, and anything in a version
+// folder (however the patch folder reaches it), stay.
 //
 // Platform 1 (macOS builds) also logs " name checking.." for every entry,
 // ignores changed files whose extension holds ".DS_Store", ".sh" or

@@ -466,3 +466,41 @@ TEST_F(NewFileTest, SweepWithSubfoldersEntersFoldersButNoLinks)
     EXPECT_EQ(readAll(outside() / "folder" / stale), "outside");
     EXPECT_TRUE(fs::is_empty(target() / "sub" / "deeper"));
 }
+
+// Folders kept out of a sweep, by identity: one below is neither swept nor
+// entered, and the swept folder itself among them sweeps nothing.
+TEST_F(NewFileTest, SweepNeverEntersAFolderKeptOut)
+{
+    const std::string stale = ".a.0123456789abcdef.skyharbor-tmp";
+    const auto identity = [](const fs::path& folder) {
+        struct stat status {};
+        EXPECT_EQ(::stat(folder.c_str(), &status), 0) << folder;
+        return KOVA::Core::FileId::of(status);
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> keptOut;  // folders below target()
+        std::vector<std::string> removed;
+    };
+    const Case cases[] = {
+        {"nothing kept out", {}, {stale, "kept/" + stale, "kept/deeper/" + stale, "other/" + stale}},
+        {"a subfolder kept out", {"kept"}, {stale, "other/" + stale}},
+        {"the swept folder kept out", {""}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(target());
+        for (const char* folder : {"", "kept", "kept/deeper", "other"})
+            writeFile(target() / folder / stale, "left by a killed run");
+        std::vector<KOVA::Core::FileId> keepOut;
+        for (const std::string& folder : c.keptOut)
+            keepOut.push_back(identity(target() / folder));
+        std::sort(keepOut.begin(), keepOut.end());
+
+        std::vector<std::string> removed;
+        ASSERT_EQ(KOVA::Core::removeStaleTemporaries(target(), KOVA::Core::Sweep::WithSubfolders, &removed, keepOut),
+                  0);
+        std::sort(removed.begin(), removed.end());
+        EXPECT_EQ(removed, c.removed);
+    }
+}

@@ -17,6 +17,7 @@
 #include "core/new_file.h"
 #include "patchmaker_support.h"
 #include "support/call_hold.h"
+#include "support/forked_child.h"
 
 namespace {
 
@@ -334,36 +335,118 @@ TEST_F(PatchRaceTest, APatchFolderThatIsOrHoldsAVersionFolderIsRefused)
     EXPECT_TRUE(service_->records().empty());
 }
 
-// The folder that holds both versions, bound (mount --bind) at another
-// place and given there as the patch folder.
-TEST_F(PatchRaceTest, ABindMountOfTheFolderHoldingTheVersionsIsRefused)
+// Bind mounts (mount --bind) that lead from the patch folder into a version
+// folder, where ".." from a mount's root leads elsewhere than the folder it
+// shows: the patch folder a bound folder of the current build, a patch
+// folder holding both versions bound inside it, one whose subfolder is a
+// folder of the build, and the folder that holds both versions bound at
+// another place. Each is refused before anything is asked or written, and
+// the build (a file of it named like a killed run's temporary file
+// included) stays byte for byte. The mounts live in a mount namespace of
+// the test's own.
+TEST_F(PatchRaceTest, ABindMountIntoAVersionFolderIsRefused)
 {
     const fs::path build = dir_ / "build";
-    const fs::path bound = dir_ / "bound";
-    writeFile(build / "old/z.txt", "previous z");
-    writeFile(build / "new/z.txt", "current z");
-    writeFile(build / "new/old/z.txt", "would overwrite the previous z");
-    fs::create_directory(bound);
-    if (::mount(build.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        GTEST_SKIP() << "a bind mount is not permitted here (" << std::strerror(errno)
-                     << "); it needs root (CAP_SYS_ADMIN)";
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{bound};
-    const std::map<std::string, std::string> before = snapshot(build);
+    const fs::path patch = dir_ / "pb";
+    const std::string outside = "; the patch folder must lie outside both version folders!";
+    struct Bind {
+        const char* from;  // below the test's folder
+        const char* at;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Bind> binds;
+        std::string patchPath;  // below the test's folder
+        std::string error;      // after the patch folder's text
+    };
+    const Row rows[] = {
+        {"a folder of the current build bound as the patch folder", {{"build/new/sub", "pb"}}, "pb",
+         " lies inside the current version folder new" + outside},
+        {"both versions bound inside the patch folder", {{"build/new", "pb/mnt"}, {"build/old", "pb/prev"}}, "pb",
+         " holds the previous version folder old" + outside},
+        {"a folder of the current build bound below the patch folder", {{"build/new/sub", "pb/x"}}, "pb",
+         " reaches into the current version folder new" + outside},
+        {"the folder holding both versions bound elsewhere", {{"build", "bound"}}, "bound",
+         " holds the previous version folder old" + outside},
+    };
+    const kova_test::OwnMountsRun run = kova_test::runWithOwnMounts([&] {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            fs::remove_all(build);
+            writeFile(build / "old/z.txt", "previous z");
+            writeFile(build / "old/.k.0123456789abcdef.skyharbor-tmp", "a file of the released build");
+            writeFile(build / "new/z.txt", "current z");
+            writeFile(build / "new/n.txt", "current n");
+            writeFile(build / "new/sub/n.txt", "current sub/n");
+            writeFile(build / "new/.save.0123456789abcdef.skyharbor-tmp", "a file of the build");
+            writeFile(build / "new/sub/.save.0123456789abcdef.skyharbor-tmp", "a file of the build");
+            const std::map<std::string, std::string> before = snapshot(build);
+            std::vector<fs::path> mounted;
+            for (const Bind& bind : row.binds) {
+                fs::create_directories(dir_ / bind.at);
+                ASSERT_EQ(::mount((dir_ / bind.from).c_str(), (dir_ / bind.at).c_str(), nullptr, MS_BIND, nullptr),
+                          0)
+                    << std::strerror(errno);
+                mounted.push_back(dir_ / bind.at);
+            }
 
-    kova_test::ProgramSpec spec =
-        programFor({"-runbatch", "-appid=mygame", "-v=1.0", "-prePath=old", "-nextPath=new", "-patchPath=" + bound.string()});
-    spec.workDir = build.string();
-    const kova_test::ProgramResult result = kova_test::runProgram(spec);
+            const fs::path patchPath = dir_ / row.patchPath;
+            kova_test::ProgramSpec spec = programFor({"-runbatch", "-appid=mygame", "-v=1.0", "-prePath=old",
+                                                      "-nextPath=new", "-patchPath=" + patchPath.string()});
+            spec.workDir = build.string();
+            const kova_test::ProgramResult result = kova_test::runProgram(spec);
 
-    EXPECT_EQ(result.exitCode, exitStatusOf(-103)) << result.out << result.err;
-    EXPECT_TRUE(inOrder(unstampedLines(result.out),
-                        {bound.string() + " holds the previous version folder old; the patch folder must lie "
-                                          "outside both version folders!",
-                         "Process Done..."}))
-        << result.out;
-    EXPECT_EQ(snapshot(build), before);
-    EXPECT_TRUE(service_->records().empty());
+            EXPECT_EQ(result.exitCode, exitStatusOf(-103)) << result.out << result.err;
+            EXPECT_TRUE(inOrder(unstampedLines(result.out), {patchPath.string() + row.error, "Process Done..."}))
+                << result.out;
+            EXPECT_EQ(snapshot(build), before);
+            for (auto at = mounted.rbegin(); at != mounted.rend(); ++at)
+                EXPECT_EQ(::umount2(at->c_str(), MNT_DETACH), 0) << *at;
+            fs::remove_all(patch);
+        }
+        EXPECT_TRUE(service_->records().empty());
+    });
+    if (run == kova_test::OwnMountsRun::Unavailable)
+        GTEST_SKIP() << "no mount namespace of its own can be made here; it needs root (CAP_SYS_ADMIN)";
+    EXPECT_EQ(run, kova_test::OwnMountsRun::Passed) << "see the failures the child printed above";
+}
+
+// A bind mount made while the run waits for the server, after the patch
+// folder was checked at the start: the check right before the first write
+// refuses it, and the clean-up of the patch folder never runs into the
+// previous version.
+TEST_F(PatchRaceTest, ABindMountMadeWhileTheRunWaitsIsRefusedBeforeTheFirstWrite)
+{
+    nlohmann::json scenario = gameScenario(listed_);
+    // The file list is held until the test lets it go.
+    scenario["overrides"] = {{{"path", "/apps/mygame/*"}, {"delayMs", 60000}}};
+    startService(scenario);
+    writeFile(prev_ / "z.txt", "previous z");
+    writeFile(prev_ / ".k.0123456789abcdef.skyharbor-tmp", "a file of the released build");
+    writeFile(cur_ / "z.txt", "current z");
+    const std::map<std::string, std::string> previousBefore = snapshot(prev_);
+
+    const kova_test::OwnMountsRun run = kova_test::runWithOwnMounts([&] {
+        kova_test::RunningProgram program(patchRun());
+        ASSERT_TRUE(program.waitForOutput("Validate source files.....", std::chrono::seconds(60)))
+            << program.outputSoFar();
+        fs::create_directories(out_ / "prev");
+        ASSERT_EQ(::mount(prev_.c_str(), (out_ / "prev").c_str(), nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
+        service_->letDelayedAnswersGo();
+        const kova_test::ProgramResult result = program.finish();
+
+        EXPECT_EQ(result.exitCode, exitStatusOf(-103)) << result.out << result.err;
+        EXPECT_TRUE(inOrder(unstampedLines(result.out),
+                            {"[ERROR] " + out_.string() + " holds the previous version folder " + prev_.string() +
+                                 "; the patch folder must lie outside both version folders!",
+                             "Process Done..."}))
+            << result.out;
+        EXPECT_EQ(snapshot(prev_), previousBefore);
+        EXPECT_FALSE(fs::exists(out_ / "z.txt_patch"));
+        EXPECT_EQ(::umount2((out_ / "prev").c_str(), MNT_DETACH), 0);
+    });
+    if (run == kova_test::OwnMountsRun::Unavailable)
+        GTEST_SKIP() << "no mount namespace of its own can be made here; it needs root (CAP_SYS_ADMIN)";
+    EXPECT_EQ(run, kova_test::OwnMountsRun::Passed) << "see the failures the child printed above";
 }

@@ -1,7 +1,7 @@
 // A private desktop user for tests of the platform facade: HOME, the XDG
 // folders and the current folder point into a fresh temporary folder while
-// the fixture lives, and everything is put back afterwards. Also runs a
-// function in a forked child and reports how it ended, and finds programs.
+// the fixture lives, and everything is put back afterwards. Also finds
+// programs; runForked comes with it (support/forked_child.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/forked_child.h"
 #include "support/standin_process.h"
 
 namespace kova_test {
@@ -87,30 +88,6 @@ inline bool onPath(const std::string& program)
         start = end + 1;
     }
     return false;
-}
-
-// How a forked child ended: its exit code, or the signal (code -1).
-struct ForkedExit {
-    int code = -1;
-    int signal = 0;
-};
-
-// Runs `body` in a forked child, which exits with body's result (never
-// returning into the test framework), and waits for it.
-inline ForkedExit runForked(const std::function<int()>& body)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        ::_exit(body());
-    ForkedExit result;
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
-        return result;
-    if (WIFEXITED(status))
-        result.code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.signal = WTERMSIG(status);
-    return result;
 }
 
 }  // namespace kova_test

@@ -1,14 +1,14 @@
 // Scenarios where another user gets to /tmp first, kept off the machine's
 // own /tmp.
 //
-// runInPrivateTmp runs a test body in a forked child that has a mount
-// namespace of its own with an empty tmpfs on /tmp (mode 1777, as /tmp is).
-// Whatever the body and the programs it starts plant or make there (other
-// users' files, the user's private runtime folder) never meets the real
-// /tmp, a user's own runtime folder there, or another test program running
-// at the same time; only the build folder, when it lies below /tmp, is
-// bound back in at its own path. The body uses gtest's assertions as usual: the child
-// prints its failures, and the caller learns whether there were any.
+// runInPrivateTmp runs a test body as runWithOwnMounts does
+// (support/forked_child.h: a forked child with a mount namespace of its
+// own), with an empty tmpfs on /tmp (mode 1777, as /tmp is). Whatever the
+// body and the programs it starts plant or make there (other users' files,
+// the user's private runtime folder) never meets the real /tmp, a user's
+// own runtime folder there, or another test program running at the same
+// time; only the build folder, when it lies below /tmp, is bound back in at
+// its own path.
 //
 // Needs root: a mount namespace takes CAP_SYS_ADMIN, and the second user
 // (nobody, 65534) is reached through setpriv.
@@ -21,8 +21,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,7 +35,7 @@ namespace kova_test {
 
 inline constexpr unsigned kNobody = 65534;
 
-enum class PrivateTmpRun { Passed, Failed, Unavailable };
+using PrivateTmpRun = OwnMountsRun;
 
 // A build folder below /tmp (a clone built there) would vanish under the
 // new tmpfs: it is bound back at its own path from a descriptor opened
@@ -54,30 +52,17 @@ inline bool keepBuildFolderIn(const std::string& build, int kept)
 
 inline PrivateTmpRun runInPrivateTmp(const std::function<void()>& body)
 {
-    constexpr int kNoNamespace = 77;
     const std::string build = buildDir();
-    const ForkedExit exit = runForked([&body, &build] {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return kNoNamespace;
+    return runWithOwnMounts(body, [&build] {
         // Opened in the new namespace: a bind takes its source from there.
         const int kept = ::open(build.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (kept < 0 || ::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0 ||
-            !keepBuildFolderIn(build, kept))
-            return kNoNamespace;
-        ::close(kept);
-        try {
-            body();
-        } catch (const std::exception& error) {
-            ADD_FAILURE() << "exception: " << error.what();  // never out into the child's copy of the test run
-        } catch (...) {
-            ADD_FAILURE() << "exception";
-        }
-        std::fflush(nullptr);  // the child ends with _exit: its failure report must be out first
-        return ::testing::Test::HasFailure() ? 1 : 0;
+        const bool ready = kept >= 0 &&
+                           ::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0 &&
+                           keepBuildFolderIn(build, kept);
+        if (kept >= 0)
+            ::close(kept);
+        return ready;
     });
-    if (exit.code == kNoNamespace)
-        return PrivateTmpRun::Unavailable;
-    return exit.code == 0 ? PrivateTmpRun::Passed : PrivateTmpRun::Failed;
 }
 
 // A fixture for root's processes without XDG_RUNTIME_DIR in a /tmp where

@@ -453,26 +453,33 @@ TEST_F(PatchWalkTest, MacBuildCopiesALinkToAFileThatReplacedAFolder)
 
 // A copy is its source's bytes with its permission bits, never with
 // set-user-ID, set-group-ID or sticky bits (as cp without -p). A patch is
-// no more readable than its current file, whose bytes it carries.
+// no more readable than either of its files: it carries the current file's
+// bytes, and with those gives back the previous file's.
 TEST_F(PatchWalkTest, CopiesKeepTheirPermissionBitsAndPatchesTheirPrivacy)
 {
     const struct Case {
         const char* name;
         bool changed;  // a previous file of other bytes: a patch, else a copy
         fs::perms source;
-        fs::perms made;  // of the copy, or of the patch under umask 022
+        fs::perms previous;  // of the previous file, for a patch
+        fs::perms made;      // of the copy, or of the patch under umask 022
     } cases[] = {
-        {"tool", false, fs::perms(0750), fs::perms(0750)},
-        {"data.bin", false, fs::perms(0604), fs::perms(0604)},
-        {"setid", false, fs::perms(07755), fs::perms(0755)},
-        {"private.bin", true, fs::perms(0600), fs::perms(0600)},
-        {"shared.bin", true, fs::perms(0664), fs::perms(0644)},
+        {"tool", false, fs::perms(0750), fs::perms::none, fs::perms(0750)},
+        {"data.bin", false, fs::perms(0604), fs::perms::none, fs::perms(0604)},
+        {"setid", false, fs::perms(07755), fs::perms::none, fs::perms(0755)},
+        {"private.bin", true, fs::perms(0600), fs::perms(0666), fs::perms(0600)},
+        {"shared.bin", true, fs::perms(0664), fs::perms(0666), fs::perms(0644)},
+        // A password the previous version kept private, changed since.
+        {"conf.bin", true, fs::perms(0644), fs::perms(0600), fs::perms(0600)},
+        {"grouped.bin", true, fs::perms(0666), fs::perms(0640), fs::perms(0640)},
     };
     for (const Case& c : cases) {
         writeFile(cur_ / c.name, std::string("current ") + c.name);
-        if (c.changed)
-            writeFile(prev_ / c.name, std::string("previous ") + c.name);
         fs::permissions(cur_ / c.name, c.source);
+        if (c.changed) {
+            writeFile(prev_ / c.name, std::string("previous ") + c.name);
+            fs::permissions(prev_ / c.name, c.previous);
+        }
     }
 
     const mode_t oldMask = ::umask(022);
