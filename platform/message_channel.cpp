@@ -154,6 +154,28 @@ bool awaitTaken(int fd, Clock::time_point deadline)
     }
 }
 
+// Looks, without waiting, whether the taken answer has come.
+bool takenMeanwhile(int fd)
+{
+    char answer = 0;
+    ssize_t n = 0;
+    while ((n = ::recv(fd, &answer, 1, MSG_DONTWAIT)) < 0 && errno == EINTR) {
+    }
+    return n == 1 && answer == kTaken;
+}
+
+// Waits, without limit, for what became of a taken message: true when it
+// was handled, false when the stream ends first (the receiver dropped it
+// unrun, or the receiving process ended).
+bool awaitHandled(int fd)
+{
+    char answer = 0;
+    ssize_t n = 0;
+    while ((n = ::read(fd, &answer, 1)) < 0 && errno == EINTR) {
+    }
+    return n == 1 && answer == kHandled;
+}
+
 void runReceiver(const std::string& text)
 {
     debugLine("################   Copy Data Called ##############################");
@@ -194,8 +216,37 @@ private:
     std::size_t received_ = 0;
 };
 
+// Closes a connection of the receiving end and gives its room back.
+void releaseConnection(int fd)
+{
+    ::close(fd);
+    Channel& state = channel();
+    std::lock_guard guard(state.queueLock);
+    --state.openConnections;
+}
+
+// A whole message whose sender has stopped waiting: it never runs.
+void dropUnrun(int fd)
+{
+    debugLine("ipc dropped a message whose sender had stopped waiting");
+    releaseConnection(fd);
+}
+
+// Whether the sender of a taken message has hung up: the stream has ended
+// (nothing follows a block), or was reset by a sender process that ended
+// with the taken answer unread.
+bool senderHungUp(int fd)
+{
+    char next = 0;
+    ssize_t n = 0;
+    while ((n = ::recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT)) < 0 && errno == EINTR) {
+    }
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 // The running thread: runs the receiver for one taken message at a time,
-// in arrival order, then answers it as handled.
+// in arrival order, then answers it as handled; a message whose sender has
+// hung up by its turn is dropped instead.
 void run()
 {
     onRunningThread = true;
@@ -208,12 +259,12 @@ void run()
             message = std::move(state.taken.front());
             state.taken.pop_front();
         }
-        runReceiver(message.text);
-        ::send(message.fd, &kHandled, 1, MSG_NOSIGNAL | MSG_DONTWAIT);  // the sender may have gone
-        ::close(message.fd);
-        {
-            std::lock_guard guard(state.queueLock);
-            --state.openConnections;
+        if (senderHungUp(message.fd)) {
+            dropUnrun(message.fd);
+        } else {
+            runReceiver(message.text);
+            ::send(message.fd, &kHandled, 1, MSG_NOSIGNAL | MSG_DONTWAIT);  // the sender may have gone
+            releaseConnection(message.fd);
         }
         // The receiving thread may be waiting for room to take connections.
         const std::uint64_t one = 1;
@@ -231,28 +282,18 @@ struct Incoming {
 };
 
 // Answers a whole block as taken and queues it to run. A sender that has
-// given up is gone (the answer fails): its message is dropped unrun.
+// closed its connection is gone (the answer fails): its message is dropped
+// unrun.
 void take(int fd, std::string text)
 {
-    Channel& state = channel();
     if (::send(fd, &kTaken, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
-        debugLine("ipc dropped a message whose sender had stopped waiting");
-        ::close(fd);
-        std::lock_guard guard(state.queueLock);
-        --state.openConnections;
+        dropUnrun(fd);
         return;
     }
+    Channel& state = channel();
     std::lock_guard guard(state.queueLock);
     state.taken.push_back({fd, std::move(text)});
     state.queued.notify_one();
-}
-
-void dropIncoming(int fd)
-{
-    ::close(fd);
-    Channel& state = channel();
-    std::lock_guard guard(state.queueLock);
-    --state.openConnections;
 }
 
 // Accepts what waits in the queue, as long as there is room; false when
@@ -341,7 +382,7 @@ void receive(int listenFd)
             if (step == BlockReader::Step::Whole)
                 take(current->fd, current->block.text());
             else if (step == BlockReader::Step::Ended || now >= current->deadline)
-                dropIncoming(current->fd);  // ended early, or too slow: no message
+                releaseConnection(current->fd);  // ended early, or too slow: no message
             else
                 continue;
             incoming.erase(current);
@@ -478,8 +519,8 @@ void ipcSend(const std::string& processId, const std::string& message)
     const Clock::time_point connectDeadline = Clock::now() + kMessageDeadline;
     for (;;) {
         if (!limitSendsTo(fd, connectDeadline)) {
-            debugLine(std::string("ipc gave up on process ") + processId + ": its channel took no connection");
             ::close(fd);
+            debugLine(std::string("ipc gave up on process ") + processId + ": its channel took no connection");
             return;
         }
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0)
@@ -491,8 +532,8 @@ void ipcSend(const std::string& processId, const std::string& message)
     }
     ucred peer{};
     if (!peerOf(fd, peer) || peer.pid != static_cast<pid_t>(pid) || peer.uid != ::geteuid()) {
-        debugLine("ipc refused a channel not owned by process " + processId);
         ::close(fd);
+        debugLine("ipc refused a channel not owned by process " + processId);
         return;
     }
     // Until the receiver has taken the whole message, a stopped or stalled
@@ -503,15 +544,20 @@ void ipcSend(const std::string& processId, const std::string& message)
     std::vector<char> block(kMessageBlockSize, '\0');
     std::memcpy(block.data(), message.data(), message.size());
     const Clock::time_point takenDeadline = Clock::now() + kMessageDeadline;
-    if (!sendAll(fd, block.data(), block.size(), takenDeadline) || !awaitTaken(fd, takenDeadline)) {
-        debugLine(std::string("ipc gave up on process ") + processId + ": the message was not taken");
+    if (sendAll(fd, block.data(), block.size(), takenDeadline) && awaitTaken(fd, takenDeadline)) {
+        awaitHandled(fd);  // the stream ends early only with the receiving process
         ::close(fd);
         return;
     }
-    char answer = 0;
-    while (::read(fd, &answer, 1) < 0 && errno == EINTR) {
-    }
+    // Giving up (see the header): the hang-up first, then the look for an
+    // answer that came meanwhile; an answer found leaves the outcome to the
+    // receiver. The line is logged only once the connection is closed, so
+    // a sender held up writing it holds no message open.
+    ::shutdown(fd, SHUT_WR);
+    const bool handled = takenMeanwhile(fd) && awaitHandled(fd);
     ::close(fd);
+    if (!handled)
+        debugLine(std::string("ipc gave up on process ") + processId + ": the message was not taken");
 }
 
 }  // namespace KOVA::Platform::Misc

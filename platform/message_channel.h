@@ -29,9 +29,38 @@
 // Waiting for the "handled" answer of a message the receiver took has no
 // deadline, as the Windows send has none: the receiver may take as long as
 // it needs (a message waits its turn behind those taken before it), and
-// the wait ends if the receiving process ends. A sender that gave up closes
-// its connection; the receiver then drops that message unrun (unless it
-// took it at the very moment the sender gave up).
+// the wait ends if the receiving process ends.
+//
+// Giving up: a message its sender gave up on never runs, and one its sender
+// still waits for is never dropped. Nothing is added to the wire for this
+// (other processes of the family speak it as it is):
+//   - When its deadline for "taken" passes, the sender shuts its writing
+//     side down (shutdown(SHUT_WR)). That hang-up is the one event both
+//     ends see. Only then does it look, without waiting, whether a "taken"
+//     answer came meanwhile. None came: it closes the connection and then
+//     logs its give-up. One came: the receiver decides, and the sender
+//     waits for the outcome as for any taken message; "handled" makes it
+//     an ordinary send, the end of the stream a dropped message, which is
+//     then logged as given up.
+//   - Right before it runs a taken message, the running thread looks,
+//     without waiting, whether its sender has hung up: the stream has ended
+//     (a sender sends nothing after its block), or was reset. A sender
+//     process that ended has hung up too. Such a message is dropped unrun
+//     ("ipc dropped a message whose sender had stopped waiting"), as is a
+//     whole block whose "taken" answer cannot be sent because its sender
+//     has closed.
+// Why this is exact: on a Unix-domain socket the hang-up and the "taken"
+// answer each reach the other end within the call that makes them. The
+// receiver sends "taken" before it queues the message, so its look comes
+// after its answer. A sender that finds no answer at its look, made after
+// its hang-up, has one that comes (if ever) after the hang-up, and a look
+// after that: the look sees the hang-up and the message never runs. A
+// sender that finds the answer is told the outcome by the receiver. A
+// block the sender could not send whole in time never reaches the
+// receiver as a message.
+// On every road that gives up, the connection is closed before anything
+// is logged: a sender held up writing its diagnostics (standard error a
+// full pipe) holds no message open meanwhile.
 //
 // Trust: each side asks the kernel who the other is (SO_PEERCRED). The
 // receiver serves only peers of its own user; the sender talks only to the
@@ -84,7 +113,8 @@ void ipcOpen(std::function<void(std::string)> receiver);
 // std::exception" for a number out of range), when the message does not
 // fit a block with its terminating zero, when that process has no open
 // channel of this user, or when the connect, or the block with its "taken"
-// answer, misses its deadline (a line then goes to the debug output).
+// answer, misses its deadline (a line then goes to the debug output, once
+// the connection is closed; such a message never runs there).
 void ipcSend(const std::string& processId, const std::string& message);
 
 // Where the receiving end of process `pid` listens; nullopt when the user

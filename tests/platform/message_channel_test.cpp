@@ -5,9 +5,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -31,6 +34,7 @@ using Misc::kMessageBlockSize;
 using Misc::kMessageDeadline;
 
 constexpr auto kReadyWait = std::chrono::seconds(20);
+constexpr int kReadyWaitMs = static_cast<int>(std::chrono::milliseconds(kReadyWait).count());
 
 // --- Reading a block ------------------------------------------------------
 
@@ -468,6 +472,216 @@ TEST(MessageChannel, ASenderGivesUpOnAStoppedReceiver)
     EXPECT_EQ(receiver.message(1), "after the stop");
     EXPECT_EQ(receiver.message(2), std::nullopt);
     EXPECT_NE(receiver.errors().find("ipc dropped a message whose sender had stopped waiting"), std::string::npos);
+}
+
+// A pipe holding as much as it can: a further write of any size blocks until
+// the test reads from it.
+class FullPipe {
+public:
+    FullPipe()
+    {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+        const std::string page(4096, 'f');
+        while (::write(fds[1], page.data(), page.size()) > 0) {
+        }
+        while (::write(fds[1], "f", 1) == 1) {
+        }
+        for (int fd : fds)
+            ::fcntl(fd, F_SETFL, 0);  // from now on its writer blocks
+        read_ = fds[0];
+        write_ = fds[1];
+    }
+    ~FullPipe()
+    {
+        closeWriteEnd();
+        ::close(read_);
+    }
+    int writeEnd() const { return write_; }
+    void closeWriteEnd()
+    {
+        if (write_ >= 0)
+            ::close(write_);
+        write_ = -1;
+    }
+    // Everything until every writer has closed it (or nothing came for
+    // kReadyWait).
+    std::string drain()
+    {
+        std::string bytes;
+        char buffer[65536];
+        for (pollfd ready{read_, POLLIN, 0}; ::poll(&ready, 1, kReadyWaitMs) > 0;) {
+            const ssize_t n = ::read(read_, buffer, sizeof(buffer));
+            if (n <= 0)
+                break;
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        }
+        return bytes;
+    }
+
+private:
+    int read_ = -1;
+    int write_ = -1;
+};
+
+// A forked child of the test that sends one message, its standard error on
+// `errorOutput`, and exits; killed and reaped with this object if it is still
+// there.
+class ForkedSender {
+public:
+    ForkedSender(const std::string& pid, const std::string& message, int errorOutput) : pid_(::fork())
+    {
+        if (pid_ == 0) {
+            ::dup2(errorOutput, STDERR_FILENO);
+            ::close_range(3, ~0U, 0);  // holds none of the test's pipes open
+            Misc::ipcSend(pid, message);
+            ::_exit(0);
+        }
+        EXPECT_GT(pid_, 0);
+    }
+    ~ForkedSender()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            exitedNormally();
+        }
+    }
+    // Waits for the child's end.
+    bool exitedNormally()
+    {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    // True once the child is blocked writing to its standard error (its
+    // only thread: the first two fields of /proc/<pid>/syscall); false when
+    // it ends first, or after `limit`.
+    bool blockedWritingStandardError(std::chrono::milliseconds limit) const
+    {
+        const std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
+        const std::string writeToStandardError = std::to_string(SYS_write) + " 0x2 ";
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!kova_test::readAll(path).starts_with(writeToStandardError)) {
+            siginfo_t ended{};
+            if (::waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                ended.si_pid == pid_ || std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+
+private:
+    pid_t pid_;
+};
+
+// The sender gives up on a stopped receiver and is then held writing its
+// give-up line (its standard error a full pipe) while the receiver goes on:
+// the message must not run meanwhile.
+TEST(MessageChannel, AMessageGivenUpOnNeverRunsWhileItsSenderIsHeldLoggingIt)
+{
+    Receiver receiver;
+    const pid_t pid = static_cast<pid_t>(std::stol(receiver.pid()));
+    stopProcess(pid);
+    FullPipe senderErrors;
+    const auto start = std::chrono::steady_clock::now();
+    ForkedSender sender(receiver.pid(), "given up", senderErrors.writeEnd());
+    senderErrors.closeWriteEnd();
+
+    const bool held = sender.blockedWritingStandardError(kMessageDeadline * 6);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    ASSERT_TRUE(held) << "the sender never wrote to its standard error";
+    EXPECT_GE(waited, kMessageDeadline) << "the sender logged before its deadline";
+
+    // Taken and run in the order of their connections: once this message
+    // has run, the first has run before it or been dropped.
+    Misc::ipcSend(receiver.pid(), "after the give-up");
+    EXPECT_EQ(receiver.message(1), "after the give-up");
+    EXPECT_EQ(receiver.message(2), std::nullopt);
+    EXPECT_NE(receiver.errors().find("ipc dropped a message whose sender had stopped waiting"), std::string::npos);
+
+    const std::string log = senderErrors.drain();  // lets the sender go on
+    EXPECT_TRUE(sender.exitedNormally());
+    std::string gaveUp = "ipc gave up on process ";
+    gaveUp += receiver.pid();
+    gaveUp += ": the message was not taken\n";
+    EXPECT_EQ(log.substr(std::min(log.size(), log.find_first_not_of('f'))), gaveUp) << "what the sender logged";
+}
+
+// Connects to `path` and sends `text` as one whole block; -1 when nothing
+// listens there.
+int sendBlock(const std::string& path, const std::string& text)
+{
+    const int fd = connectTo(path);
+    std::string block = text;
+    block.resize(kMessageBlockSize, '\0');
+    if (fd >= 0 && ::send(fd, block.data(), block.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(block.size())) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One answer byte of the receiver on `fd`; nullopt when the stream ends, or
+// nothing comes for kReadyWait.
+std::optional<char> answerOn(int fd)
+{
+    pollfd ready{fd, POLLIN, 0};
+    char answer = 0;
+    if (::poll(&ready, 1, kReadyWaitMs) != 1 || ::read(fd, &answer, 1) != 1)
+        return std::nullopt;
+    return answer;
+}
+
+// A message taken whole waits its turn behind a held one while its sender
+// hangs up: it is dropped when its turn comes, never run.
+TEST(MessageChannel, AMessageWhoseSenderHungUpBeforeItsTurnNeverRuns)
+{
+    struct Case {
+        const char* name;
+        bool answerRead;  // the sender read "taken" before it hung up
+        std::function<void(int)> hangUp;
+    };
+    const Case cases[] = {
+        {"WritingSideShutDown", true, [](int fd) { ::shutdown(fd, SHUT_WR); }},
+        {"SenderGoneWithTheAnswerUnread", false, [](int fd) { ::close(fd); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Receiver receiver;
+        const int held = sendBlock(receiver.socketPath(), "hold");
+        ASSERT_GE(held, 0);
+        const std::optional<char> heldTaken = answerOn(held);
+        ASSERT_TRUE(heldTaken);
+
+        const int late = sendBlock(receiver.socketPath(), "late");
+        ASSERT_GE(late, 0);
+        pollfd answered{late, POLLIN, 0};
+        ASSERT_EQ(::poll(&answered, 1, kReadyWaitMs), 1) << "never taken";
+        if (c.answerRead) {
+            EXPECT_EQ(answerOn(late), heldTaken);
+        }
+        c.hangUp(late);
+
+        ASSERT_TRUE(receiver.command("release", "released"));
+        EXPECT_TRUE(answerOn(held)) << "the held message was not answered as handled";
+        ::close(held);
+        if (c.answerRead) {
+            EXPECT_EQ(answerOn(late), std::nullopt) << "answered as handled";
+            ::close(late);
+        }
+        // Run in the order they were taken: once this has run, the late
+        // message has had its turn.
+        Misc::ipcSend(receiver.pid(), "after the hang-up");
+        EXPECT_EQ(receiver.message(1), "hold");
+        EXPECT_EQ(receiver.message(2), "after the hang-up");
+        EXPECT_EQ(receiver.message(3), std::nullopt);
+        EXPECT_NE(receiver.errors().find("ipc dropped a message whose sender had stopped waiting"),
+                  std::string::npos);
+    }
 }
 
 // A channel whose socket listens and never accepts: the connect lands in

@@ -6,9 +6,12 @@
 //                            pause, writes message N to DIR/message-N (N from
 //                            1), and throws for the text "throw"; a second
 //                            ipcOpen offers a receiver that writes
-//                            DIR/second-N instead. The input line "fork"
-//                            forks a child that exits normally at once;
-//                            "forked" is printed once it has ended.
+//                            DIR/second-N instead. The text "hold" is
+//                            written only after the input line "release"
+//                            (answered "released"); the messages behind it
+//                            wait meanwhile. The input line "fork" forks a
+//                            child that exits normally at once; "forked" is
+//                            printed once it has ended.
 //   receive-as UID DIR       the same after switching to user UID
 //   receive-later DIR        prints "pid N" and waits for the input line
 //                            "open" before it does what receive does
@@ -30,11 +33,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -56,10 +61,17 @@ void waitForInputEnd()
 int receive(const std::string& dir)
 {
     static std::atomic<int> handled{0};
+    static std::mutex holdLock;
+    static std::condition_variable releasedChanged;
+    static bool released = false;
     KOVA::Platform::Misc::ipcOpen([dir](std::string text) {
         std::this_thread::sleep_for(kHandlingTime);
         if (text == "throw")
             throw std::runtime_error("receiver refused the text");
+        if (text == "hold") {
+            std::unique_lock guard(holdLock);
+            releasedChanged.wait(guard, [] { return released; });
+        }
         std::ofstream(dir + "/message-" + std::to_string(++handled), std::ios::binary) << text;
     });
     KOVA::Platform::Misc::ipcOpen([dir](std::string text) {
@@ -76,6 +88,11 @@ int receive(const std::string& dir)
                 std::exit(0);  // a normal exit: the exit handlers run
             ::waitpid(child, nullptr, 0);
             std::cout << "forked" << std::endl;
+        } else if (command == "release") {
+            std::lock_guard guard(holdLock);
+            released = true;
+            releasedChanged.notify_all();
+            std::cout << "released" << std::endl;
         }
     }
     return 0;
