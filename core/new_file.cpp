@@ -414,6 +414,29 @@ int listForSweep(int fd, bool subfolders, std::vector<std::string>& temporaries,
     return error;
 }
 
+// The lock test of a writer's temporary file: the regular file `name` in
+// the folder `fd` (AT_FDCWD: a path), whose status taken without following
+// a link is `status`, is opened and its lock taken when nobody holds it.
+// The descriptor that holds the lock, or -1: with `held` set when another
+// open file holds the lock (a live NewFile of some process), else when the
+// file cannot be opened or locked (unlockable file systems) or is no longer
+// the file of `status`.
+Descriptor lockUnlessHeld(int fd, const char* name, const struct stat& status, bool& held)
+{
+    held = false;
+    Descriptor file(::openat(fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.fd() < 0)
+        return file;
+    if (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {
+        held = errno == EWOULDBLOCK;
+        return Descriptor();
+    }
+    struct stat opened {};
+    if (::fstat(file.fd(), &opened) != 0 || !(FileId::of(opened) == FileId::of(status)))
+        return Descriptor();
+    return file;
+}
+
 // Removes the temporary file or link `name` in the folder `fd` when no
 // writer holds it; see removeStaleTemporaries.
 bool removeIfStale(int fd, const std::string& name)
@@ -427,17 +450,25 @@ bool removeIfStale(int fd, const std::string& name)
         return ::unlinkat(fd, name.c_str(), 0) == 0;
     if (!S_ISREG(status.st_mode))
         return false;
-    const Descriptor file(::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat opened {};
-    // Locked: a live NewFile of some process. Unlockable file systems keep
-    // everything.
-    if (file.fd() < 0 || ::flock(file.fd(), LOCK_EX | LOCK_NB) != 0 || ::fstat(file.fd(), &opened) != 0 ||
-        !(FileId::of(opened) == FileId::of(status)))
-        return false;
-    return ::unlinkat(fd, name.c_str(), 0) == 0;
+    // Locked by another: a live NewFile of some process. Unlockable file
+    // systems keep everything.
+    bool held = false;
+    const Descriptor file = lockUnlessHeld(fd, name.c_str(), status, held);
+    return file.fd() >= 0 && ::unlinkat(fd, name.c_str(), 0) == 0;
 }
 
 }  // namespace
+
+bool isHeldByLiveWriter(const std::filesystem::path& file)
+{
+    struct stat status {};
+    if (!isTemporaryName(file.filename().string()) ||
+        ::fstatat(AT_FDCWD, file.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
+        return false;
+    bool held = false;
+    lockUnlessHeld(AT_FDCWD, file.c_str(), status, held);
+    return held;
+}
 
 int removeStaleTemporaries(const FolderBelow& folder, Sweep sweep, std::vector<std::string>* removed,
                            const std::vector<FileId>& keepOut)

@@ -194,6 +194,16 @@ void abandonNewFiles() noexcept;
 // True for a name of the shape NewFile gives its temporary files.
 bool isTemporaryName(std::string_view name);
 
+// True when `file` (its last component of isTemporaryName's shape; a link
+// there is not followed) is a regular file whose lock a live writer holds:
+// a NewFile of this or another process that is not whole yet. False for a
+// file nobody holds (its writer is gone), anything else, a name that
+// cannot be looked at, and on file systems without locks. The test is
+// removeStaleTemporaries': it takes the free lock for a moment, so a writer
+// starting on that very file in that moment takes another name and leaves
+// an empty stale file behind. Never changes anything else.
+bool isHeldByLiveWriter(const std::filesystem::path& file);
+
 // Which folders removeStaleTemporaries sweeps.
 enum class Sweep {
     FolderOnly,      // the folder given

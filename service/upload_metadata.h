@@ -16,9 +16,9 @@
 // ".gitignore" has none) contains ".DS_Store", ".sh" or ".gitignore" (a
 // directory left out this way is still walked), directories named
 // "cache" or "propFolder" with everything below them, and files and links
-// under a temporary name of the tools' own (Core::isTemporaryName: a
-// writer's file that is not whole, or that a killed run left behind; the
-// archives leave them out as well, service/upload_archiver.h). On the Windows build
+// under a temporary name of the tools' own that no writer holds any more
+// (Core::isTemporaryName: a killed run left them behind; the archives leave
+// them out as well, service/upload_archiver.h). On the Windows build
 // (platform letter "W") a symbolic link fails the walk; the macOS build
 // ("M", the setting LAUNCHER_PLATFORM) records it as a link, never following
 // it: "symdir" when its target is a folder, "symfile" otherwise (a missing
@@ -31,10 +31,33 @@
 // once; the records keep the walk's order whatever order the digests finish
 // in, and a failure is reported as the first one in walk order.
 //
+// What cannot be described as it stands fails the walk, named by its path
+// (the folder as given, then the relative path): a temporary file that a
+// live writer still holds (Core::isHeldByLiveWriter; another program, such
+// as the patch maker, is still writing the folder) and an entry that is no
+// regular file, folder or symbolic link (a named pipe, a socket, a device),
+// which no archiver packs. checkFolderEntries makes the same refusals before
+// a folder is packed; the walk makes them again for what turned up since.
+//
+// An upload packs a folder and describes it afterwards. For a folder packed
+// in this run the walk is given the change mark taken just before the
+// packing started (changeMarkNow): an entry whose status change time
+// (st_ctim: any write, rename into the folder, mode change) is at or after
+// the mark may differ from what the archive holds, and fails the walk. The
+// kernel stamps that time from the coarse wall clock, so a time equal to the
+// mark may come from either side of it and counts as changed.
+//
 // Failure: every failure raises (std::runtime_error unless said otherwise):
 // a file that cannot be opened ("Failed to open file: <path>"), a read that
 // fails part way ("Failed to read file: <path>"), a digest-library failure,
-// a symbolic link on "W" ("error: Windows not support symlink"), a folder
+// a symbolic link on "W" ("error: Windows not support symlink"), a live
+// writer's file ("<path> is still being written by another program; upload
+// again once it has finished."), an entry of another kind ("<path> is
+// <kind>: only files, folders and links can be uploaded. Remove it and
+// upload again.", <kind> one of "a named pipe", "a socket", "a block
+// device", "a character device", "neither a file, a folder nor a link"),
+// an entry changed since the mark
+// ("<path> changed while the upload packed it; upload again."), a folder
 // that cannot be walked (std::filesystem::filesystem_error), a metadata file
 // that cannot be written ("Failed to write metadata file: <path>"). A
 // cancelled or failed walk writes nothing and leaves an existing metadata
@@ -46,10 +69,13 @@
 // between read chunks, so a stop ends even the digest of a large file.
 #pragma once
 
+#include <time.h>
+
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/json_value.h"
@@ -61,11 +87,26 @@ inline constexpr std::size_t kSha1Length = 20;
 // Files digested at the same time by one walk.
 inline constexpr unsigned kDigestThreads = 4;
 
+// A moment on the clock the kernel stamps status change times with
+// (CLOCK_REALTIME_COARSE), for the walk's `packedSince`: take it just
+// before the archiver starts on the folder.
+timespec changeMarkNow();
+
+// Walks `folder` as the metadata walk does, without digests, and raises for
+// a live writer's temporary file or an entry that is no file, folder or
+// link where the walk would describe it (the texts above), or for a folder
+// that cannot be walked. For a folder about to be packed or described.
+// uploadCancelFlag is not read: the walk reads no file's bytes.
+void checkFolderEntries(const std::string& folder);
+
 // Writes the metadata file at `metadataPath` for `folder` (both UTF-8; a
 // trailing "/" on the folder is ignored), replacing any file there. Clears
-// uploadCancelFlag first. Returns 0 when the file was written, -1 when the
-// walk was cancelled (nothing written). Raises as described above.
-int createMetadata(const std::string& metadataPath, const std::string& folder);
+// uploadCancelFlag first. `packedSince`: the change mark of the folder's
+// packing in this run, if it was packed. Returns 0 when the file was
+// written, -1 when the walk was cancelled (nothing written). Raises as
+// described above.
+int createMetadata(const std::string& metadataPath, const std::string& folder,
+                   const std::optional<timespec>& packedSince = std::nullopt);
 
 // Appends the records of `folder` to the array `files`, for the running
 // platform (Info::getOsName()). Returns 0 when the walk completed, -2 when
@@ -73,9 +114,10 @@ int createMetadata(const std::string& metadataPath, const std::string& folder);
 // described above, leaving `files` as it was.
 int collectFileRecords(KOVA::Core::KOVAJson& files, const std::string& folder);
 
-// The same for the platform letter `platform`: only "W" refuses symbolic
-// links.
-int collectFileRecords(KOVA::Core::KOVAJson& files, const std::string& folder, const std::string& platform);
+// The same for the platform letter `platform` (only "W" refuses symbolic
+// links), refusing what changed at or after `packedSince` when given.
+int collectFileRecords(KOVA::Core::KOVAJson& files, const std::string& folder, const std::string& platform,
+                       const std::optional<timespec>& packedSince = std::nullopt);
 
 // 40 upper-case hex digits of the SHA-1 of the file at `path` (UTF-8).
 // Used for the metadata records and the digests of the upload form. Raises

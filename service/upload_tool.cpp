@@ -157,11 +157,12 @@ int LauncherUploadTool::checkWithServer()
     return 0;
 }
 
-int LauncherUploadTool::describeFolder(const std::string& metadataPath, const std::string& folder, int failureCode)
+int LauncherUploadTool::describeFolder(const std::string& metadataPath, const std::string& folder, int failureCode,
+                                       const std::optional<timespec>& packedSince)
 {
     try {
         printLog("creating metadata : " + pathText(textPath(metadataPath).filename()));
-        createMetadata(metadataPath, folder);
+        createMetadata(metadataPath, folder, packedSince);
     } catch (const std::exception& e) {
         return fail(e.what(), failureCode);
     }
@@ -190,11 +191,29 @@ int LauncherUploadTool::prepareUpload()
     // report.
     Core::removeStaleTemporaries(config.metadataFolder);
 
+    // A folder the user gave is looked at before it is packed or described:
+    // a writer still at work in it, or an entry no archiver packs, ends the
+    // step before anything is made of it.
+    const auto checkFolder = [this](const std::string& folder, int failureCode) {
+        try {
+            checkFolderEntries(folder);
+        } catch (const std::exception& e) {
+            return fail(e.what(), failureCode);
+        }
+        return 0;
+    };
+
     if (!std::filesystem::is_empty(config.uploadFolder)) {
+        if (const int code = checkFolder(uploadFolder, kStepFailed); code != 0)
+            return code;
+        // Set when this run packs the folder: what changes from then on may
+        // be missing from the archive, and the metadata walk refuses it.
+        std::optional<timespec> packedSince;
         if (!config.skipCompress) {
             if (config.release) {
                 if (validateFileSize(uploadFolder, output, log, &stopFuture_) == -1)
                     return fail("Error!", kStepFailed);
+                packedSince = changeMarkNow();
                 if (compressFolder(config.getOriginZipPath(), uploadFolder, output, log) == -1)
                     return fail("Error!", kStepFailed);
                 if (stopRequested())
@@ -203,7 +222,8 @@ int LauncherUploadTool::prepareUpload()
                 printLog("isRelease is false , Upload only the patch file without the original file..");
             }
         }
-        if (const int code = describeFolder(config.getStandaloneMetadataPath(), uploadFolder, kStepFailed); code != 0)
+        if (const int code = describeFolder(config.getStandaloneMetadataPath(), uploadFolder, kStepFailed, packedSince);
+            code != 0)
             return code;
     } else {
         printLog("upload folder is empty : " + uploadFolder);
@@ -213,13 +233,18 @@ int LauncherUploadTool::prepareUpload()
         const std::string patchFolder = pathText(config.patchFolder);
         if (std::filesystem::is_empty(config.patchFolder))
             return fail("Unless this is your first upload, the folder should not be empty.", kStepFailed);
+        if (const int code = checkFolder(patchFolder, kPatchStepFailed); code != 0)
+            return code;
+        std::optional<timespec> packedSince;
         if (!config.skipCompress) {
+            packedSince = changeMarkNow();
             if (compressFolder(config.getPatchZipPath(), patchFolder, output, log) == -1)
                 return fail("Error!", kStepFailed);
             if (stopRequested())
                 return fail("Abort Process", kPatchStepFailed);
         }
-        if (const int code = describeFolder(config.getPatchMetadataPath(), patchFolder, kPatchStepFailed); code != 0)
+        if (const int code = describeFolder(config.getPatchMetadataPath(), patchFolder, kPatchStepFailed, packedSince);
+            code != 0)
             return code;
     }
 

@@ -16,10 +16,13 @@
 //   -1     installer upload: the installer folder is empty, or holds no
 //          installer file
 //   -100   a pre-check failed, the application id or version is unusable,
+//          the upload folder cannot be sent as it stands (a writer still at
+//          work in it, an entry no archiver packs: service/upload_metadata.h),
 //          the file-size check or an archive failed, a stop was seen after
 //          an upload-folder or metadata step, the form could not be built,
 //          or the poll was stopped or got no answer
-//   -101   a stop was seen, or writing failed, after a patch-folder step
+//   -101   the patch folder cannot be sent as it stands, or a stop was seen,
+//          or writing failed, after a patch-folder step
 //   the upload's codes (service/upload_multipart.h): -201, -202, -1, -2, a
 //          libcurl error number or the server's error code
 // A failure that escapes a step (a server that cannot be reached, an answer
@@ -34,7 +37,10 @@
 // leaves the configuration alone while the job runs.
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "service/launcher_tool.h"
@@ -84,10 +90,12 @@ private:
     // Records a failure: error text and result, and returns the code.
     int fail(const std::string& text, int code);
     int checkWithServer();
-    // Writes the metadata file at `metadataPath` for `folder`, then the stop
-    // test. Fails with `failureCode`: the failure's message when writing
-    // raises, "Abort Process" on a stop.
-    int describeFolder(const std::string& metadataPath, const std::string& folder, int failureCode);
+    // Writes the metadata file at `metadataPath` for `folder` (packed by
+    // this run from `packedSince` on, when given: createMetadata), then the
+    // stop test. Fails with `failureCode`: the failure's message when
+    // writing raises, "Abort Process" on a stop.
+    int describeFolder(const std::string& metadataPath, const std::string& folder, int failureCode,
+                       const std::optional<timespec>& packedSince);
 
     LauncherUploadToolConfig* uploadConfig_ = nullptr;
 };

@@ -3,6 +3,8 @@
 // committed leaves nothing behind.
 #include "core/new_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -503,4 +505,82 @@ TEST_F(NewFileTest, SweepNeverEntersAFolderKeptOut)
         std::sort(removed.begin(), removed.end());
         EXPECT_EQ(removed, c.removed);
     }
+}
+
+// Only a temporary file whose lock a writer holds, in this process or
+// another, counts as being written; asking changes nothing.
+TEST_F(NewFileTest, ALiveWritersTemporaryFileIsToldFromEverythingElse)
+{
+    int error = 0;
+    const std::optional<FolderBelow> folder = FolderBelow::open(target(), "", false, error);
+    ASSERT_TRUE(folder) << error;
+
+    // Another process writes a file until it is killed.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t writer = forkRunning([&] {
+        int childError = 0;
+        std::optional<NewFile> file = NewFile::create(*folder, "other.bin", 0600, childError);
+        const char byte = 'r';
+        if (!file || ::write(ready[1], &byte, 1) != 1)
+            return 1;
+        for (;;)
+            ::pause();
+    });
+    ASSERT_GT(writer, 0);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_EQ(namesIn(target()).size(), 1u);
+    const std::string otherProcess = namesIn(target())[0];
+
+    std::optional<NewFile> live = NewFile::create(*folder, "live.bin", 0600, error);
+    ASSERT_TRUE(live) << error;
+    std::string thisProcess;
+    for (const std::string& name : namesIn(target()))
+        if (name != otherProcess)
+            thisProcess = name;
+
+    // A file of the user's under another name, locked the same way.
+    writeFile(target() / "locked.bin", "user\n");
+    const KOVA::Core::Descriptor userLock(::open((target() / "locked.bin").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(userLock.fd(), LOCK_EX | LOCK_NB), 0);
+    const std::string stale = ".gone.0123456789abcdef.skyharbor-tmp";
+    writeFile(target() / stale, "left by a killed run\n");
+    const std::string linkToLive = ".link.0000000000000001.skyharbor-tmp";
+    fs::create_symlink(thisProcess, target() / linkToLive);
+    const std::string fifo = ".pipe.00000000000000ff.skyharbor-tmp";
+    ASSERT_EQ(::mkfifo((target() / fifo).c_str(), 0600), 0);
+    const std::string folderName = ".dir.00000000000000aa.skyharbor-tmp";
+    fs::create_directory(target() / folderName);
+
+    struct Case {
+        std::string name;
+        bool held;
+    };
+    const Case cases[] = {
+        {otherProcess, true},
+        {thisProcess, true},
+        {"locked.bin", false},  // not a temporary name
+        {stale, false},
+        {linkToLive, false},  // a link is not followed
+        {fifo, false},
+        {folderName, false},
+        {".missing.0123456789abcdef.skyharbor-tmp", false},
+    };
+    const std::vector<std::string> before = namesIn(target());
+    for (const Case& c : cases)
+        EXPECT_EQ(KOVA::Core::isHeldByLiveWriter(target() / c.name), c.held) << c.name;
+    EXPECT_EQ(namesIn(target()), before);
+
+    // Asking took neither writer's lock away: still held, until the other
+    // process is gone; this process's file still lands.
+    EXPECT_TRUE(KOVA::Core::isHeldByLiveWriter(target() / otherProcess));
+    ::kill(writer, SIGKILL);
+    EXPECT_EQ(waitForExit(writer), 128 + SIGKILL);
+    EXPECT_FALSE(KOVA::Core::isHeldByLiveWriter(target() / otherProcess));
+    ASSERT_EQ(live->write("whole", 5), 0);
+    ASSERT_EQ(live->commit(), 0);
+    EXPECT_EQ(readAll(target() / "live.bin"), "whole");
 }

@@ -11,15 +11,24 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <functional>
 #include <linux/capability.h>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
+#include <vector>
 
+#include "core/new_file.h"
 #include "core/settings.h"
 #include "service/upload_cancel.h"
 #include "support/standin_process.h"
@@ -181,6 +190,183 @@ TEST_F(UploadMetadataTest, WritersTemporaryFilesAreLeftOut) {
     EXPECT_EQ(recordedPaths(folder_.string()), kept);
 }
 
+// What the folder check and the walk refuse, named by its path; the same
+// kinds where the walk leaves them out pass. A refusal leaves the metadata
+// file as it was.
+TEST_F(UploadMetadataTest, EntriesThatCannotBeUploadedAsTheyStandAreRefusedByName) {
+    file("game.bin", "game");
+    const std::string root = folder_.string();
+    std::vector<KOVA::Core::Descriptor> locks;  // a live writer's, held while the row runs
+    const auto fifo = [](const fs::path& path) { return ::mkfifo(path.c_str(), 0600) == 0; };
+    const auto socket = [](const fs::path& path) {
+        const KOVA::Core::Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (fd.fd() < 0 || path.string().size() >= sizeof address.sun_path) return false;
+        std::strcpy(address.sun_path, path.c_str());
+        return ::bind(fd.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    };
+    // The same device as /dev/null.
+    const auto device = [](const fs::path& path) {
+        return ::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    };
+    const auto liveFile = [&locks](const fs::path& path) {
+        kova_test::writeFile(path, "half a patch");
+        locks.emplace_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        return locks.back().fd() >= 0 && ::flock(locks.back().fd(), LOCK_EX | LOCK_NB) == 0;
+    };
+    const auto staleFile = [](const fs::path& path) {
+        kova_test::writeFile(path, "left by a killed run");
+        return true;
+    };
+    const std::string refusal = ": only files, folders and links can be uploaded. Remove it and upload again.";
+    const std::string temporary = ".level.pak.0123456789abcdef.skyharbor-tmp";
+    struct Case {
+        std::string path;
+        std::function<bool(const fs::path&)> make;
+        std::string message;  // empty: the entry is left out and the walk succeeds
+        bool privileged = false;  // made only where this process may make devices
+    };
+    const std::vector<Case> cases = {
+        {"pipe.bin", fifo, root + "/pipe.bin is a named pipe" + refusal},
+        {"sub/control", socket, root + "/sub/control is a socket" + refusal},
+        {"dev/null", device, root + "/dev/null is a character device" + refusal, true},
+        {"Data/" + temporary, liveFile,
+         root + "/Data/" + temporary +
+             " is still being written by another program; upload again once it has finished."},
+        // Left out by the walk, and by the archivers too.
+        {"Data/" + temporary, staleFile, ""},
+        {".pipe.0123456789abcdef.skyharbor-tmp", fifo, ""},
+        {"cache/pipe.bin", fifo, ""},
+        {"data/propFolder/" + temporary, liveFile, ""},
+        {"tools/run.sh", socket, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const fs::path path = folder_ / c.path;
+        fs::create_directories(path.parent_path());
+        if (!c.make(path)) {
+            EXPECT_TRUE(c.privileged && errno == EPERM) << std::strerror(errno);
+            continue;
+        }
+        std::ofstream(metadata_) << "old";
+        if (c.message.empty()) {
+            EXPECT_NO_THROW(checkFolderEntries(root));
+            EXPECT_EQ(recordedPaths(root), std::set<std::string>{"game.bin"});
+        } else {
+            try {
+                checkFolderEntries(root);
+                ADD_FAILURE() << "the check let it pass";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(e.what(), c.message);
+            }
+            try {
+                createMetadata(metadata_, root);
+                ADD_FAILURE() << "the walk let it pass";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(e.what(), c.message);
+            }
+            EXPECT_EQ(text(metadata_), "old");
+        }
+        locks.clear();
+        fs::remove(path);
+    }
+}
+
+// With the moment its packing began, the walk refuses an entry whose status
+// changed at or after it: the archive may hold it otherwise, or not at all.
+TEST_F(UploadMetadataTest, AnEntryChangedSinceThePackingBeganFailsTheWalk) {
+    kova_test::ScopedEnv setting(KOVA::Core::Settings::kPlatformVar, "M");  // links are recorded
+    const auto changeTime = [](const fs::path& path) {
+        struct stat status {};
+        EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+        return status.st_ctim;
+    };
+    const auto later = [](timespec time) {
+        if (++time.tv_nsec == 1000000000) {
+            time.tv_nsec = 0;
+            ++time.tv_sec;
+        }
+        return time;
+    };
+    const fs::path outside = dir_ / "outside.bin";
+    // Each row makes its entry and gives the mark.
+    struct Case {
+        const char* what;
+        std::string name;
+        std::function<std::optional<timespec>(const fs::path&)> make;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"a file last changed before the mark", "a.bin",
+         [&](const fs::path& path) {
+             kova_test::writeFile(path, "a");
+             return std::optional<timespec>(later(changeTime(path)));
+         },
+         false},
+        {"a file changed in the mark's own tick", "a.bin",
+         [&](const fs::path& path) {
+             kova_test::writeFile(path, "a");
+             return std::optional<timespec>(changeTime(path));
+         },
+         true},
+        {"a link last changed before the mark", "link",
+         [&](const fs::path& path) {
+             fs::create_symlink("a.bin", path);
+             return std::optional<timespec>(later(changeTime(path)));
+         },
+         false},
+        {"a link changed in the mark's own tick", "link",
+         [&](const fs::path& path) {
+             fs::create_symlink("a.bin", path);
+             return std::optional<timespec>(changeTime(path));
+         },
+         true},
+        {"a whole file renamed into the folder after the mark", "sub/new.bin",
+         [&](const fs::path& path) {
+             kova_test::writeFile(outside, "whole");
+             const timespec mark = changeMarkNow();
+             fs::rename(outside, path);
+             return std::optional<timespec>(mark);
+         },
+         true},
+        {"a file written after the mark", "sub/grown.bin",
+         [&](const fs::path& path) {
+             kova_test::writeFile(path, "first part");
+             const timespec mark = changeMarkNow();
+             std::ofstream(path, std::ios::app) << ", second part";
+             return std::optional<timespec>(mark);
+         },
+         true},
+        {"a file changed just now, in a folder not packed", "a.bin",
+         [&](const fs::path& path) {
+             kova_test::writeFile(path, "a");
+             return std::optional<timespec>();
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder_);
+        fs::create_directories(folder_ / "sub");
+        const fs::path path = folder_ / c.name;
+        const std::optional<timespec> mark = c.make(path);
+        std::ofstream(metadata_) << "old";
+        if (!c.refused) {
+            ASSERT_EQ(createMetadata(metadata_, folder_.string(), mark), 0);
+            EXPECT_EQ(records().count(c.name), 1u);
+            continue;
+        }
+        try {
+            createMetadata(metadata_, folder_.string(), mark);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), path.string() + " changed while the upload packed it; upload again.");
+        }
+        EXPECT_EQ(text(metadata_), "old");
+    }
+}
+
 TEST_F(UploadMetadataTest, EmptyFolderGivesAnEmptyList) {
     ASSERT_EQ(createMetadata(metadata_, folder_.string()), 0);
     const auto document = nlohmann::json::parse(text(metadata_));
@@ -306,22 +492,15 @@ TEST_F(UploadMetadataTest, MetadataFileThatCannotBeWrittenRaises) {
 TEST_F(UploadMetadataTest, CancelDuringTheWalkWritesNothing) {
     file("a.txt", "a");
     std::ofstream(metadata_) << "old";
-    // The walk digests a pipe that this test keeps open for writing, so the
-    // walk cannot end by itself: only the cancel flag ends it.
-    const fs::path pipe = folder_ / "stream.bin";
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    const int writer = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
+    // The walk digests a sparse file of a tebibyte: reading it takes many
+    // minutes, so only the cancel flag ends the walk while this test waits.
+    file("stream.bin", "");
+    fs::resize_file(folder_ / "stream.bin", std::uintmax_t{1} << 40);
 
     auto walk = std::async(std::launch::async, [&] { return createMetadata(metadata_, folder_.string()); });
     // createMetadata clears the flag when it starts; setting it again until
-    // the walk ends makes sure a setting lands after that. Each byte written
-    // lets a blocked read return and look at the flag.
-    while (walk.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-        cancelUpload();
-        [[maybe_unused]] const ssize_t n = ::write(writer, "x", 1);
-    }
-    ::close(writer);
+    // the walk ends makes sure a setting lands after that.
+    while (walk.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) cancelUpload();
     EXPECT_EQ(walk.get(), -1);
     EXPECT_EQ(text(metadata_), "old");
 }
