@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,21 +58,132 @@ std::vector<char*> pointerVector(std::vector<std::string>& texts) {
     return pointers;
 }
 
-// Owns the spawn attribute and file-action objects for one start.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
+// The folders execvp searches when PATH is unset.
+constexpr const char* kDefaultSearchPath = "/bin:/usr/bin";
+
+// The step of a start that failed in the child, with its errno: what the
+// child writes to the report pipe before it ends.
+enum class StartStep : int { MoveDescriptor, Input, Output, Folder, EndWithParent, Exec };
+
+struct StartFailure {
+    StartStep step;
+    int error;
 };
+
+// Everything the child uses between fork and exec, made before the fork:
+// the child reads it and allocates nothing.
+struct ChildLaunch {
+    const char* input = nullptr;
+    const char* folder = nullptr;  // nullptr: stay in the caller's folder
+    int outWrite = -1;             // pipe ends for standard output and error, or -1
+    int errWrite = -1;
+    int report = -1;  // close-on-exec pipe to the parent
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* const* candidates = nullptr;
+    std::size_t candidateCount = 0;
+    bool endWithParent = false;
+    pid_t parent = -1;
+};
+
+[[noreturn]] void failStart(const ChildLaunch& launch, StartStep step, int error) noexcept {
+    const StartFailure failure{step, error};
+    // One write of a few bytes to a pipe is never split.
+    [[maybe_unused]] const ssize_t written = ::write(launch.report, &failure, sizeof failure);
+    ::_exit(127);
+}
+
+// The child's side of start(): only async-signal-safe calls from here to
+// exec (this process may have other threads, whose locks the fork copied in
+// whatever state they were).
+[[noreturn]] void becomeProgram(ChildLaunch launch) noexcept {
+    // Descriptors this side still needs are moved above the standard three,
+    // so no dup2 onto 0, 1 or 2 below can close one of them.
+    for (int* fd : {&launch.report, &launch.outWrite, &launch.errWrite}) {
+        if (*fd < 0 || *fd > STDERR_FILENO) continue;
+        const int moved = ::fcntl(*fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (moved < 0) failStart(launch, StartStep::MoveDescriptor, errno);
+        *fd = moved;
+    }
+
+    // Every signal was blocked in the parent around the fork, so nothing has
+    // run a handler of the parent's here yet: handled signals go to their
+    // default before any is let through; ignored ones stay ignored, except
+    // SIGPIPE and SIGCHLD (child_process.h).
+    struct sigaction defaultAction {};
+    defaultAction.sa_handler = SIG_DFL;
+    sigemptyset(&defaultAction.sa_mask);
+    for (int s = 1; s < NSIG; ++s) {
+        if (s == SIGKILL || s == SIGSTOP) continue;
+        struct sigaction current {};
+        if (::sigaction(s, nullptr, &current) != 0) continue;
+        const bool handled =
+            (current.sa_flags & SA_SIGINFO) != 0 || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+        if (handled || s == SIGPIPE || s == SIGCHLD) ::sigaction(s, &defaultAction, nullptr);
+    }
+
+    if (launch.endWithParent) {
+        struct sigaction term {};
+        ::sigaction(SIGTERM, nullptr, &term);
+        const int signal = term.sa_handler == SIG_IGN ? SIGKILL : SIGTERM;
+        if (::prctl(PR_SET_PDEATHSIG, signal) != 0) failStart(launch, StartStep::EndWithParent, errno);
+        // The parent may have ended before the request: then nobody sends
+        // the signal, and nobody waits for this child.
+        if (::getppid() != launch.parent) ::_exit(128 + signal);
+    }
+
+    const int input = ::open(launch.input, O_RDONLY);
+    if (input < 0) failStart(launch, StartStep::Input, errno);
+    if (input != STDIN_FILENO) {
+        if (::dup2(input, STDIN_FILENO) < 0) failStart(launch, StartStep::Input, errno);
+        ::close(input);
+    }
+    // dup2 leaves the copies on 1 and 2 without close-on-exec.
+    if ((launch.outWrite >= 0 && ::dup2(launch.outWrite, STDOUT_FILENO) < 0) ||
+        (launch.errWrite >= 0 && ::dup2(launch.errWrite, STDERR_FILENO) < 0))
+        failStart(launch, StartStep::Output, errno);
+    if (launch.folder && ::chdir(launch.folder) != 0) failStart(launch, StartStep::Folder, errno);
+
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    // execvp's search: a folder where the program is missing, or that is
+    // no folder, passes to the next; one that denies access too, but that
+    // is the reason given when no folder has it; any other failure ends the
+    // search with its own reason.
+    int error = ENOENT;
+    bool denied = false;
+    bool searching = true;
+    for (std::size_t i = 0; searching && i < launch.candidateCount; ++i) {
+        ::execve(launch.candidates[i], launch.argv, launch.envp);
+        error = errno;
+        denied = denied || error == EACCES;
+        searching = error == EACCES || error == ENOENT || error == ENOTDIR || error == ESTALE || error == ENODEV ||
+                    error == ETIMEDOUT;
+    }
+    failStart(launch, StartStep::Exec, searching && denied ? EACCES : error);
+}
+
+// What errorText() says about a start that failed in the child.
+std::string failureText(const std::string& program, const ChildOptions& options, const std::string& input,
+                        const StartFailure& failure) {
+    switch (failure.step) {
+        case StartStep::Input:
+            return errnoText("cannot start " + program + ": cannot open " + input, failure.error);
+        case StartStep::Folder:
+            return errnoText("cannot start " + program + ": cannot enter " + options.workingDirectory,
+                             failure.error);
+        case StartStep::EndWithParent:
+            return errnoText("cannot start " + program + ": cannot tie it to this process", failure.error);
+        case StartStep::MoveDescriptor:
+        case StartStep::Output:
+            return errnoText("cannot start " + program + ": cannot connect its output", failure.error);
+        case StartStep::Exec:
+            break;
+    }
+    return errnoText("cannot start " + program, failure.error);
+}
 
 }  // namespace
 
@@ -105,59 +218,80 @@ bool ChildProcess::start(const std::vector<std::string>& argv, ChildOptions opti
 
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
+    int reportPipe[2] = {-1, -1};
     auto closeAll = [&] {
-        closeFd(outPipe[0]);
-        closeFd(outPipe[1]);
-        closeFd(errPipe[0]);
-        closeFd(errPipe[1]);
+        for (int* fd : {&outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1], &reportPipe[0], &reportPipe[1]})
+            closeFd(*fd);
     };
     if ((options.onStdoutLine && ::pipe2(outPipe, O_CLOEXEC) != 0) ||
-        (options.onStderrLine && ::pipe2(errPipe, O_CLOEXEC) != 0)) {
+        (options.onStderrLine && ::pipe2(errPipe, O_CLOEXEC) != 0) || ::pipe2(reportPipe, O_CLOEXEC) != 0) {
         errorText_ = errnoText("cannot create a pipe", errno);
         closeAll();
         return false;
     }
 
-    SpawnSetup setup;
     const std::string input = options.standardInputPath.empty() ? "/dev/null" : options.standardInputPath;
-    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
-    if (outPipe[1] >= 0) posix_spawn_file_actions_adddup2(&setup.actions, outPipe[1], STDOUT_FILENO);
-    if (errPipe[1] >= 0) posix_spawn_file_actions_adddup2(&setup.actions, errPipe[1], STDERR_FILENO);
-    if (!options.workingDirectory.empty())
-        posix_spawn_file_actions_addchdir_np(&setup.actions, options.workingDirectory.c_str());
-
-    // The child starts with no blocked signals (a console program blocks
-    // SIGINT, SIGTERM and SIGHUP for its signal thread; that must not reach
-    // the child) and the default action for SIGPIPE and SIGCHLD, which
-    // libraries may ignore inside this process. SIGINT, SIGTERM, SIGQUIT and
-    // SIGHUP keep what exec leaves them: default, or ignored when this
-    // process was started with them ignored (child_process.h).
-    sigset_t noSignals;
-    sigemptyset(&noSignals);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int s : {SIGPIPE, SIGCHLD}) sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&setup.attributes, &noSignals);
-    posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
     std::vector<std::string> env = childEnvironment(options.environment);
     std::vector<char*> argPointers = pointerVector(args);
     std::vector<char*> envPointers = pointerVector(env);
+    const std::vector<std::string> candidates = programCandidates(args.front());
+    std::vector<const char*> candidatePointers;
+    for (const auto& c : candidates) candidatePointers.push_back(c.c_str());
 
-    pid_t pid = -1;
-    const int rc = searchPath
-        ? ::posix_spawnp(&pid, args.front().c_str(), &setup.actions, &setup.attributes, argPointers.data(),
-                         envPointers.data())
-        : ::posix_spawn(&pid, args.front().c_str(), &setup.actions, &setup.attributes, argPointers.data(),
-                        envPointers.data());
+    ChildLaunch launch;
+    launch.input = input.c_str();
+    launch.folder = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
+    launch.outWrite = outPipe[1];
+    launch.errWrite = errPipe[1];
+    launch.report = reportPipe[1];
+    launch.argv = argPointers.data();
+    launch.envp = envPointers.data();
+    launch.candidates = candidatePointers.data();
+    launch.candidateCount = candidatePointers.size();
+    launch.endWithParent = options.endWithParent;
+    launch.parent = ::getpid();
+
+    // No signal reaches the child before it has reset the handlers it got
+    // from this process (becomeProgram); this thread's mask is restored
+    // right after.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    // _Fork runs no fork handlers: the child calls nothing they prepare for.
+    const pid_t pid = ::_Fork();
+    if (pid == 0) becomeProgram(launch);
+    const int forkError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
     closeFd(outPipe[1]);
     closeFd(errPipe[1]);
-    if (rc != 0) {
-        errorText_ = errnoText("cannot start " + args.front(), rc);
+    closeFd(reportPipe[1]);
+    if (pid < 0) {
+        errorText_ = errnoText("cannot start " + args.front(), forkError);
         closeAll();
         return false;
     }
+
+    // The report pipe ends with the exec (close-on-exec) or carries the step
+    // that failed.
+    StartFailure failure{};
+    std::size_t got = 0;
+    while (got < sizeof failure) {
+        const ssize_t n = ::read(reportPipe[0], reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got == sizeof failure) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        errorText_ = failureText(args.front(), options, input, failure);
+        closeAll();
+        return false;
+    }
+    closeFd(reportPipe[0]);
 
     pid_ = pid;
     exit_.reset();
@@ -302,6 +436,22 @@ bool ChildProcess::reap(bool block) {
     return true;
 }
 
+std::vector<std::string> programCandidates(const std::string& program) {
+    if (program.find('/') != std::string::npos) return {program};
+    const char* path = std::getenv("PATH");
+    const std::string folders = path ? path : kDefaultSearchPath;
+    std::vector<std::string> candidates;
+    std::size_t begin = 0;
+    for (;;) {
+        const std::size_t end = std::min(folders.find(':', begin), folders.size());
+        const std::string folder = folders.substr(begin, end - begin);
+        candidates.push_back(folder.empty() ? program : folder + "/" + program);
+        if (end == folders.size()) break;
+        begin = end + 1;
+    }
+    return candidates;
+}
+
 std::optional<std::vector<pid_t>> findUserProcessesRunning(const std::string& executablePath) {
     DIR* proc = ::opendir("/proc");
     if (!proc) return std::nullopt;
@@ -344,6 +494,41 @@ std::optional<std::vector<pid_t>> findUserProcessesRunning(const std::string& ex
     }
     ::closedir(proc);
     return found;
+}
+
+std::optional<std::vector<KOVA::Core::FileId>> findFilesHeldOpen(const std::vector<KOVA::Core::FileId>& files) {
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return std::nullopt;
+    std::vector<KOVA::Core::FileId> held;
+    auto isDigits = [](const char* name) {
+        if (*name == '\0') return false;
+        for (; *name; ++name)
+            if (*name < '0' || *name > '9') return false;
+        return true;
+    };
+    while (const dirent* process = ::readdir(proc)) {
+        if (held.size() == files.size()) break;
+        if (!isDigits(process->d_name)) continue;
+        const std::string fdFolder = std::string("/proc/") + process->d_name + "/fd";
+        // A process of another user (unless this one is root), or one that
+        // ended meanwhile, cannot be listed and is passed by.
+        DIR* descriptors = ::opendir(fdFolder.c_str());
+        if (!descriptors) continue;
+        while (const dirent* entry = ::readdir(descriptors)) {
+            if (!isDigits(entry->d_name)) continue;
+            // stat follows the descriptor to the file it has open, whatever
+            // name that file has now.
+            struct stat status {};
+            if (::stat((fdFolder + "/" + entry->d_name).c_str(), &status) != 0) continue;
+            const KOVA::Core::FileId id = KOVA::Core::FileId::of(status);
+            if (std::find(files.begin(), files.end(), id) != files.end() &&
+                std::find(held.begin(), held.end(), id) == held.end())
+                held.push_back(id);
+        }
+        ::closedir(descriptors);
+    }
+    ::closedir(proc);
+    return held;
 }
 
 }  // namespace KOVA::Platform

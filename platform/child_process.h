@@ -1,8 +1,13 @@
 // Starting and watching child programs.
 //
-// This is the one way the library starts another program: posix_spawn with
-// an argument vector, never a shell, so paths and arguments reach the child
-// byte for byte whatever blanks, quotes or shell characters they hold.
+// This is the one way the library starts another program: fork and execve
+// with an argument vector, never a shell, so paths and arguments reach the
+// child byte for byte whatever blanks, quotes or shell characters they hold.
+// Everything the child needs (argument and environment vectors, the PATH
+// candidates) is made before the fork; between fork and exec the child makes
+// async-signal-safe calls only, and reports a step that failed (input file,
+// working folder, exec) through a close-on-exec pipe, so that start() still
+// fails, with the reason, for a program that cannot be started.
 //
 // A ChildProcess owns one child from start() until it is reaped. Output the
 // caller asked to capture travels through pipes and is handed over line by
@@ -11,11 +16,12 @@
 //
 // Signals: a child starts with no signal blocked, SIGPIPE and SIGCHLD at
 // their default action, and every signal this process handles at its
-// default (exec resets handlers). SIGINT, SIGTERM, SIGQUIT and SIGHUP that
-// this process ignores stay ignored in the child, so a program run under
-// nohup, or as a background job of a script, shields its children too.
-// Nothing in this library or its programs sets those four to ignored, so
-// ignored there means the process was started with them ignored.
+// default (reset in the child before any signal can reach it: this process
+// blocks every signal around the fork). SIGINT, SIGTERM, SIGQUIT and SIGHUP
+// that this process ignores stay ignored in the child, so a program run
+// under nohup, or as a background job of a script, shields its children
+// too. Nothing in this library or its programs sets those four to ignored,
+// so ignored there means the process was started with them ignored.
 //
 // Threads: one ChildProcess is used by one thread at a time. The pipes are
 // created close-on-exec, so a child started on another thread at the same
@@ -29,6 +35,8 @@
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include "core/new_file.h"
 
 namespace KOVA::Platform {
 
@@ -56,6 +64,16 @@ struct ChildOptions {
     std::vector<std::string> environment;
     // File the child reads as standard input; empty: /dev/null.
     std::string standardInputPath;
+    // When set, the child is ended when the thread that started it ends,
+    // this process killed (SIGKILL, a crash) included: before exec it asks
+    // the kernel (PR_SET_PDEATHSIG) for SIGTERM at that moment, or SIGKILL
+    // when SIGTERM is ignored in it (a shielded start, see Signals above),
+    // and ends at once when this process is already gone by the time it has
+    // asked. The kernel ties the request to the starting thread, not to the
+    // process: start such a child on a thread that lives as long as the
+    // child is needed (the one that waits for it), never on one that ends
+    // before.
+    bool endWithParent = false;
 };
 
 // A captured line longer than this is passed on in pieces of this size, so a
@@ -74,11 +92,13 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // Starts argv[0] with the argument vector `argv` (argv[0] included). A
-    // program name without "/" is looked up in PATH. Returns false, with the
-    // reason in errorText(), when the vector is empty, a child is already
-    // owned, or the program cannot be started (missing, not executable, a
-    // working folder or input file that cannot be opened); no child exists
-    // then.
+    // program name without "/" is looked up in this process's PATH as
+    // execvp looks it up ("/bin:/usr/bin" when PATH is unset; a folder that
+    // denies access is passed by, and reported when no other folder has the
+    // program). Returns false, with the reason in errorText(), when the
+    // vector is empty, a child is already owned, or the program cannot be
+    // started (missing, not executable, a working folder or input file that
+    // cannot be opened); no child exists then.
     bool start(const std::vector<std::string>& argv, ChildOptions options = {});
 
     // Hands captured output to the callbacks until the child has ended and
@@ -123,11 +143,24 @@ private:
     std::string errorText_;
 };
 
+// The paths start() tries for `program`, in order: the program itself when
+// it names a folder (holds "/"), else each folder of this process's PATH
+// ("/bin:/usr/bin" when PATH is unset) joined with it, an empty folder
+// standing for the current one, as execvp tries them.
+std::vector<std::string> programCandidates(const std::string& program);
+
 // Ids of the processes of the calling user (same effective user id) other
 // than the caller whose executable is the file at `executablePath`: the same
 // file (device and inode), or, for a process whose executable has been
 // deleted or replaced since it started, the same path. nullopt when the
 // process list cannot be taken (/proc cannot be read).
 std::optional<std::vector<pid_t>> findUserProcessesRunning(const std::string& executablePath);
+
+// Those of `files` that some process holds open: a descriptor, in
+// /proc/<pid>/fd, of any process whose descriptors this process may read
+// (its own user's; every process for root), the caller included. nullopt
+// when /proc cannot be read. A process that opens or closes one of them
+// while the list is taken may or may not count.
+std::optional<std::vector<KOVA::Core::FileId>> findFilesHeldOpen(const std::vector<KOVA::Core::FileId>& files);
 
 }  // namespace KOVA::Platform

@@ -1,10 +1,17 @@
 #include "service/upload_archiver.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/child_process.h"
@@ -18,6 +25,24 @@ namespace KOVA::Service {
 namespace {
 
 constexpr const char* kErrorMarker = "ERROR: ";
+
+// The random tails of the archivers' temporary names (isArchiverTemporaryName).
+constexpr std::string_view kLibzipTail = ".zip.";
+constexpr std::size_t kLibzipRandom = 6;
+constexpr std::string_view kBzTail = ".zip.bz-";
+constexpr std::size_t kBzRandom = 8;
+
+bool isLowerAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }
+bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// True when `name` is a non-empty archive name, `tail`, and `count`
+// characters that `allowed` takes.
+bool endsInTail(std::string_view name, std::string_view tail, std::size_t count, bool (*allowed)(char)) {
+    if (name.size() <= tail.size() + count) return false;
+    const std::string_view random = name.substr(name.size() - count);
+    return name.substr(name.size() - count - tail.size(), tail.size()) == tail &&
+           std::all_of(random.begin(), random.end(), allowed);
+}
 
 // The error line as it is shown: without its line end.
 std::string withoutLineEnd(std::string line) {
@@ -82,6 +107,54 @@ void endArchiver(KOVA::Platform::ChildProcess& child) {
 }
 
 bool archiverRunsClosed() { return archiverRuns().closed.load(); }
+
+bool isArchiverTemporaryName(std::string_view name) {
+    return endsInTail(name, kLibzipTail, kLibzipRandom, isLowerAlnum) ||
+           endsInTail(name, kBzTail, kBzRandom, isLowerHex);
+}
+
+int removeStaleArchiverTemporaries(const std::filesystem::path& folder, std::vector<std::string>* removed) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    DIR* list = ::fdopendir(fd);
+    if (!list) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+    }
+    struct Candidate {
+        std::string name;
+        KOVA::Core::FileId id;
+    };
+    std::vector<Candidate> candidates;
+    const uid_t user = ::geteuid();
+    errno = 0;
+    while (const dirent* entry = ::readdir(list)) {
+        const std::string_view name = entry->d_name;
+        struct stat status {};
+        if ((isArchiverTemporaryName(name) || isZipTemporaryName(name)) &&
+            ::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+            status.st_uid == user)
+            candidates.push_back({std::string(name), KOVA::Core::FileId::of(status)});
+        errno = 0;
+    }
+    const int listError = errno;
+
+    std::vector<KOVA::Core::FileId> ids;
+    for (const Candidate& c : candidates) ids.push_back(c.id);
+    const auto held = ids.empty() ? std::vector<KOVA::Core::FileId>() : KOVA::Platform::findFilesHeldOpen(ids);
+    for (const Candidate& c : candidates) {
+        if (!held || std::find(held->begin(), held->end(), c.id) != held->end()) continue;
+        // The name still names the file that was judged.
+        struct stat status {};
+        if (::fstatat(fd, c.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !(KOVA::Core::FileId::of(status) == c.id))
+            continue;
+        if (::unlinkat(fd, c.name.c_str(), 0) == 0 && removed) removed->push_back(c.name);
+    }
+    ::closedir(list);
+    return listError;
+}
 
 std::string getArchiverPath() {
     return joinPath(KOVA::Platform::Misc::getCurrentPath(), kArchiverFileName);
@@ -149,6 +222,8 @@ int runArchiver(const std::string& archiverPath, const std::string& zipPath, con
             pass(line);
     };
     options.onStderrLine = pass;
+    // This thread waits for the archiver until it ends (upload_archiver.h).
+    options.endWithParent = true;
 
     const auto argv = buildArchiverArguments(archiverPath, zipPath, folder, exclusions,
                                              std::thread::hardware_concurrency());

@@ -16,7 +16,12 @@
 // or by a signal (a line saying so is passed on). Standard error is passed
 // on as plain output and never searched. Before each run the archivers of
 // earlier runs are ended: the processes of the same user running this same
-// bz.exe, and no other.
+// bz.exe, and no other. The archiver ends with the thread that runs the
+// step (ChildOptions::endWithParent), so an uploader that is killed (a build
+// machine's job limit) takes it along: on SIGTERM bz.exe gives its
+// temporary archive up; started with SIGTERM ignored it gets SIGKILL and
+// leaves that file, which removeStaleArchiverTemporaries clears at the next
+// upload.
 //
 // That is the Windows build's archiver; the macOS build (platform letter
 // "M") packs with the system's zip instead (service/upload_archiver_zip.h).
@@ -32,8 +37,10 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/new_file.h"
@@ -59,6 +66,27 @@ inline const std::vector<std::string> kArchiverExclusions = {".DS_Store", ".sh",
                                                              "cache",     "propFolder", kArchiverTemporaryPattern};
 
 inline constexpr const char* kArchiverFileName = "bz.exe";
+
+// The temporary files an archiver writes beside the archive until it is
+// whole, and leaves there when it is killed:
+//   <name>.zip.<6 of 0-9 a-z>    libzip's, in bz.exe (the archive's name,
+//                                ".", six random lower-case letters or digits)
+//   <name>.zip.bz-<8 of 0-9 a-f> bz.exe's own, for an archive with no entries
+// zip's (the macOS build) is isZipTemporaryName (upload_archiver_zip.h).
+bool isArchiverTemporaryName(std::string_view name);
+
+// Removes from `folder`, the uploader's archive folder, what archivers of
+// runs that are gone left there: regular files of this user (never
+// following links) under a name of isArchiverTemporaryName or
+// isZipTemporaryName that no process holds open
+// (Platform::findFilesHeldOpen), so that the file of a live archiver of
+// another upload stays. Below the folder and outside it nothing is looked
+// at; nothing is removed when the processes cannot be listed. The names
+// removed are added to `removed` when given. 0, or the errno of opening or
+// listing `folder` (a missing folder: ENOENT). An archiver that has closed
+// its finished file and not yet renamed it holds it no more: a sweep at
+// that instant removes it and that run reports its archive as failed.
+int removeStaleArchiverTemporaries(const std::filesystem::path& folder, std::vector<std::string>* removed = nullptr);
 
 // Longest time between two looks at the cancel flag and the child.
 inline constexpr std::chrono::milliseconds kArchiverPollInterval{10};

@@ -14,12 +14,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// zip's temporary name: this prefix and kZipRandom letters or digits.
+constexpr std::string_view kZipTemporaryPrefix = "zi";
+constexpr std::size_t kZipRandom = 6;
+
 std::string exitText(const KOVA::Platform::ChildExit& exit) {
     if (exit.signal != 0) return "ERROR: zip was ended by signal " + std::to_string(exit.signal) + "\n";
     return "ERROR: zip ended with exit code " + std::to_string(exit.code) + "\n";
 }
 
 }  // namespace
+
+bool isZipTemporaryName(std::string_view name) {
+    const auto isAlnum = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
+    return name.size() == kZipTemporaryPrefix.size() + kZipRandom && name.starts_with(kZipTemporaryPrefix) &&
+           std::all_of(name.begin() + kZipTemporaryPrefix.size(), name.end(), isAlnum);
+}
 
 std::vector<std::string> zipInputNames(const std::string& folder) {
     std::vector<std::string> names;
@@ -73,6 +85,8 @@ int compressFolderWithZip(const std::string& zipProgram, const std::string& zipP
     };
     options.onStdoutLine = pass;
     options.onStderrLine = pass;
+    // This thread waits for zip until it ends (upload_archiver.h).
+    options.endWithParent = true;
 
     // Counted among this process's archiver runs, so that a console's
     // interrupt waits until zip has ended and its archive is gone.

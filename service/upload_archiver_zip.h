@@ -38,7 +38,10 @@
 // then removes what stands at the zip path, and the run returns -2. The run
 // counts among the archiver runs that stopArchiverRuns
 // (service/upload_archiver.h) waits for: after that call no zip starts, and
-// one started before it is ended the same way.
+// one started before it is ended the same way. zip ends with the thread
+// that runs the step, as bz.exe does (service/upload_archiver.h); one that
+// gets SIGKILL then leaves its temporary file for the next upload's
+// removeStaleArchiverTemporaries.
 //
 // Threads: runs on the upload tool's job worker; the callbacks are called on
 // that thread, in output order.
@@ -46,6 +49,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/new_file.h"
@@ -70,6 +74,10 @@ inline const std::vector<std::string> kZipExclusions = {
 
 // Longest time between two looks at the cancel flag and the child.
 inline constexpr std::chrono::milliseconds kZipPollInterval{10};
+
+// The name of zip's temporary file, which it writes in the archive's folder
+// until the archive is whole: "zi" and six random letters or digits.
+bool isZipTemporaryName(std::string_view name);
 
 // The top-level names of `folder` (UTF-8) that the packing starts from:
 // those that do not start with ".", sorted byte-wise. Raises

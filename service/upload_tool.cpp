@@ -190,6 +190,8 @@ int LauncherUploadTool::prepareUpload()
     // folder that cannot be opened is left to the steps that use it to
     // report.
     Core::removeStaleTemporaries(config.metadataFolder);
+    // The archive folder likewise, of what archivers of killed runs left.
+    removeStaleArchiverTemporaries(config.tempFolder);
 
     // A folder the user gave is looked at before it is packed or described:
     // a writer still at work in it, or an entry no archiver packs, ends the

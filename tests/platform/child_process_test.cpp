@@ -6,11 +6,17 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -251,6 +257,103 @@ TEST_F(ChildProcessTest, DestroyingTheOwnerEndsAndReapsTheChild) {
     errno = 0;
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
+}
+
+// A parent of the test's own (a forked copy of this process) starts a child
+// that is to end with it, and is killed. The test takes the orphan in
+// (PR_SET_CHILD_SUBREAPER) to see how it ended: by SIGTERM, or by SIGKILL
+// when it was started with SIGTERM ignored and SIGTERM would not end it.
+TEST_F(ChildProcessTest, AChildStartedToEndWithItsParentEndsWhenTheParentIsKilled) {
+    struct Case {
+        const char* name;
+        bool termIgnored;  // in the parent, and so in the child
+        int endedBy;
+    };
+    const Case cases[] = {
+        {"SIGTERM at its default", false, SIGTERM},
+        {"SIGTERM ignored", true, SIGKILL},
+    };
+    // A limit only against a child that never ends.
+    constexpr int kEndLimitMs = 60000;
+
+    struct Subreaper {
+        Subreaper() { ok = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+        ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+        bool ok = false;
+    } subreaper;
+    ASSERT_TRUE(subreaper.ok) << std::strerror(errno);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ids[2];
+        ASSERT_EQ(::pipe2(ids, O_CLOEXEC), 0);
+        const pid_t parent = ::fork();
+        ASSERT_GE(parent, 0);
+        if (parent == 0) {
+            ::signal(SIGTERM, c.termIgnored ? SIG_IGN : SIG_DFL);
+            ChildOptions options;
+            options.endWithParent = true;
+            ChildProcess child;
+            if (!child.start({"sleep", "300"}, options)) ::_exit(1);
+            const pid_t id = child.pid();
+            if (::write(ids[1], &id, sizeof id) != static_cast<ssize_t>(sizeof id)) ::_exit(1);
+            for (;;) ::pause();
+        }
+        ::close(ids[1]);
+        pid_t child = -1;
+        const ssize_t got = ::read(ids[0], &child, sizeof child);
+        ::close(ids[0]);
+        ::kill(parent, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+        ASSERT_EQ(got, static_cast<ssize_t>(sizeof child)) << "the parent could not start its child";
+
+        const int ended = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+        ASSERT_GE(ended, 0) << std::strerror(errno);
+        pollfd endedPoll{ended, POLLIN, 0};
+        int ready = -1;
+        while ((ready = ::poll(&endedPoll, 1, kEndLimitMs)) < 0 && errno == EINTR) {
+        }
+        if (ready <= 0) ::syscall(SYS_pidfd_send_signal, ended, SIGKILL, nullptr, 0);
+        ::close(ended);
+        EXPECT_GT(ready, 0) << "the child outlived its parent";
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, c.endedBy) << "status " << status;
+    }
+}
+
+// Files open in this process and in a child are found; a file nobody holds,
+// or no longer holds, is not.
+TEST_F(ChildProcessTest, FilesHeldOpenByAnyProcessAreFound) {
+    const fs::path mine = dir_ / "held here", theChilds = dir_ / "held by a child", nobodys = dir_ / "closed";
+    for (const fs::path& path : {mine, theChilds, nobodys}) std::ofstream(path) << "x";
+    auto idOf = [](const fs::path& path) {
+        struct stat status {};
+        EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+        return KOVA::Core::FileId::of(status);
+    };
+    const std::vector<KOVA::Core::FileId> files = {idOf(mine), idOf(theChilds), idOf(nobodys)};
+    const int fd = ::open(mine.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ChildProcess child;
+    ChildOptions options;
+    options.standardInputPath = theChilds.string();
+    ASSERT_TRUE(child.start({"sleep", "300"}, options)) << child.errorText();
+
+    auto found = KOVA::Platform::findFilesHeldOpen(files);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->size(), 2u);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::find(found->begin(), found->end(), files[i]) != found->end(), i < 2);
+    }
+
+    ::close(fd);
+    child.kill();
+    child.wait();
+    found = KOVA::Platform::findFilesHeldOpen(files);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_TRUE(found->empty());
 }
 
 TEST_F(ChildProcessTest, ProcessesRunningAnExecutableAreFound) {

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -231,6 +233,76 @@ TEST_F(UploadArchiverTest, EarlierArchiversOfTheSameProgramAreEnded) {
     EXPECT_EQ(::kill(unrelated.pid(), 0), 0) << "an archiver of another installation was ended";
 
     EXPECT_EQ(killArchiverProcesses(ours.string()), 0) << "none left to end";
+}
+
+// What archivers of killed runs leave in the archive folder goes; every
+// other name, kind, owner, and a file a live archiver holds open, stays.
+TEST_F(UploadArchiverTest, TheSweepRemovesOnlyFilesThatArchiversOfRunsNowGoneLeft) {
+    const std::set<std::string> removedNames = {
+        "mygame_1.1_patch.zip.a1b2c3",  // libzip's, in bz.exe
+        "m.zip.zzzzzz",
+        "mygame_1.1.zip.bz-0123abcd",   // bz.exe's own, for an empty archive
+        "ziAbC123",                     // zip's
+        "zi000000",
+    };
+    const std::set<std::string> keptNames = {
+        "mygame_1.1_patch.zip",  // an archive
+        "notes.txt",
+        "a.zip.A1B2C3",          // not libzip's digits
+        "a.zip.a1b2c",
+        "a.zip.a1b2c3d",
+        "a.zip.a1-2c3",
+        "a.txt.a1b2c3",
+        ".zip.a1b2c3",           // no archive name
+        "a.zip.bz-0123abcg",     // not bz.exe's digits
+        "a.zip.bz-0123ABCD",
+        "a.zip.bz-0123abc",
+        "a.zip.bz-0123abcd0",
+        "ziAbC12",               // not zip's
+        "ziAbC1234",
+        "zIAbC123",
+        "xziAbC12",
+        "zi-bC123",
+    };
+    const fs::path folder = dir_ / "temp";
+    for (const auto& names : {removedNames, keptNames})
+        for (const std::string& name : names) kova_test::writeFile(folder / name, "x");
+    // Other kinds and places under such names.
+    fs::create_symlink("notes.txt", folder / "ziLink01");
+    fs::create_directories(folder / "ziFoldr1");
+    kova_test::writeFile(folder / "sub" / "ziAbC123", "below");
+    kova_test::writeFile(dir_ / "ziAbC123", "beside");
+    std::set<std::string> kept = keptNames;
+    kept.insert({"ziLink01", "ziFoldr1", "sub"});
+    // Of another user.
+    if (::geteuid() == 0) {
+        kova_test::writeFile(folder / "ziOther1", "x");
+        ASSERT_EQ(::chown((folder / "ziOther1").c_str(), 65534, 65534), 0);
+        kept.insert("ziOther1");
+    }
+    // Live archivers' files: open in this process, and in another.
+    kova_test::writeFile(folder / "held.zip.h0h0h0", "x");
+    kova_test::writeFile(folder / "ziHeld01", "x");
+    kept.insert({"held.zip.h0h0h0", "ziHeld01"});
+    const int fd = ::open((folder / "held.zip.h0h0h0").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    KOVA::Platform::ChildProcess holder;
+    KOVA::Platform::ChildOptions options;
+    options.standardInputPath = (folder / "ziHeld01").string();
+    ASSERT_TRUE(holder.start({"sleep", "300"}, options)) << holder.errorText();
+
+    std::vector<std::string> removed;
+    EXPECT_EQ(removeStaleArchiverTemporaries(folder, &removed), 0);
+    ::close(fd);
+    EXPECT_EQ(std::set<std::string>(removed.begin(), removed.end()), removedNames);
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, kept);
+    EXPECT_TRUE(fs::exists(folder / "sub" / "ziAbC123"));
+    EXPECT_TRUE(fs::exists(dir_ / "ziAbC123"));
+
+    // A folder that is not there is passed by.
+    EXPECT_EQ(removeStaleArchiverTemporaries(dir_ / "missing"), ENOENT);
 }
 
 class UploadArchiverWithBzTest : public UploadArchiverTest {
