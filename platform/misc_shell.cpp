@@ -39,7 +39,9 @@ bool hasDisplay()
     return (x11 && *x11) || (wayland && *wayland);
 }
 
-// The program `name` as posix_spawnp would find it; errno value when none.
+// The program `name` as ChildProcess::start would find it (for a name
+// without "/", the first of its PATH candidates that is an executable
+// regular file); errno value when none.
 int findProgram(const std::string& name, std::string& found)
 {
     if (name.find('/') != std::string::npos) {
@@ -48,22 +50,13 @@ int findProgram(const std::string& name, std::string& found)
         found = name;
         return 0;
     }
-    const char* path = std::getenv("PATH");
-    const std::string folders = path ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= folders.size()) {
-        std::size_t end = folders.find(':', start);
-        if (end == std::string::npos)
-            end = folders.size();
-        const std::string folder = end > start ? folders.substr(start, end - start) : ".";
-        const std::string candidate = folder + "/" + name;
+    for (const std::string& candidate : programCandidates(name)) {
         struct stat status{};
         if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
             ::access(candidate.c_str(), X_OK) == 0) {
             found = candidate;
             return 0;
         }
-        start = end + 1;
     }
     return ENOENT;
 }

@@ -6,8 +6,9 @@
 // setpriv (part of every Debian system), which asks the kernel for SIGTERM
 // when its parent ends (PR_SET_PDEATHSIG) and then executes the program in
 // its own place: same process id, so ChildProcess's kill and wait reach the
-// program itself. posix_spawn, the library's one way to start programs, has
-// no hook to run that call in the child.
+// program itself. (The library's archiver runs ask the same of their
+// children through ChildOptions::endWithParent; this wrapper serves any
+// argument vector a test or benchmark starts, whatever it starts it with.)
 //
 // Contract and limits:
 // - The signal follows the thread that started the child, not only the
