@@ -347,19 +347,18 @@ int waitForExit(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-TEST_F(NewFileTest, SweepRemovesTheTemporariesOfGoneWritersOnly)
+// Another process that makes the NewFile `name` in `folder`, writes
+// `data` to it and holds it until it is killed; returns once the file is
+// there, or -1.
+pid_t startWriterElsewhere(const FolderBelow& folder, const std::string& name, const std::string& data)
 {
-    int error = 0;
-    const std::optional<FolderBelow> folder = FolderBelow::open(target(), "", false, error);
-    ASSERT_TRUE(folder) << error;
-
-    // Another process holds a NewFile open until it is killed.
     int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    if (::pipe(ready) != 0)
+        return -1;
     const pid_t writer = forkRunning([&] {
         int childError = 0;
-        std::optional<NewFile> file = NewFile::create(*folder, "killed.bin", 0600, childError);
-        if (!file || file->write("half", 4) != 0)
+        std::optional<NewFile> file = NewFile::create(folder, name, 0600, childError);
+        if (!file || file->write(data.data(), data.size()) != 0)
             return 1;
         const char byte = 'r';
         if (::write(ready[1], &byte, 1) != 1)
@@ -367,11 +366,26 @@ TEST_F(NewFileTest, SweepRemovesTheTemporariesOfGoneWritersOnly)
         for (;;)
             ::pause();
     });
-    ASSERT_GT(writer, 0);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
     ::close(ready[1]);
+    char byte = 0;
+    const bool started = writer > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (!started && writer > 0) {
+        ::kill(writer, SIGKILL);
+        waitForExit(writer);
+    }
+    return started ? writer : -1;
+}
+
+TEST_F(NewFileTest, SweepRemovesTheTemporariesOfGoneWritersOnly)
+{
+    int error = 0;
+    const std::optional<FolderBelow> folder = FolderBelow::open(target(), "", false, error);
+    ASSERT_TRUE(folder) << error;
+
+    // Another process holds a NewFile open until it is killed.
+    const pid_t writer = startWriterElsewhere(*folder, "killed.bin", "half");
+    ASSERT_GT(writer, 0);
     std::vector<std::string> names = namesIn(target());
     ASSERT_EQ(names.size(), 1u);
     const std::string killedName = names[0];
@@ -516,22 +530,8 @@ TEST_F(NewFileTest, ALiveWritersTemporaryFileIsToldFromEverythingElse)
     ASSERT_TRUE(folder) << error;
 
     // Another process writes a file until it is killed.
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t writer = forkRunning([&] {
-        int childError = 0;
-        std::optional<NewFile> file = NewFile::create(*folder, "other.bin", 0600, childError);
-        const char byte = 'r';
-        if (!file || ::write(ready[1], &byte, 1) != 1)
-            return 1;
-        for (;;)
-            ::pause();
-    });
+    const pid_t writer = startWriterElsewhere(*folder, "other.bin", "");
     ASSERT_GT(writer, 0);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
     ASSERT_EQ(namesIn(target()).size(), 1u);
     const std::string otherProcess = namesIn(target())[0];
 
