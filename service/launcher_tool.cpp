@@ -18,15 +18,7 @@ namespace {
 // One worker runs the job, the other the waiter that stop() queues.
 constexpr size_t kPoolWorkers = 2;
 
-constexpr auto kFileSizeStopWait = std::chrono::nanoseconds(500);
-
 const std::string kStoppingText = "Stopping the process....";
-
-bool stopRequested(std::future<int>* stopFuture)
-{
-    return stopFuture != nullptr && stopFuture->valid() &&
-           stopFuture->wait_for(kFileSizeStopWait) == std::future_status::ready;
-}
 
 }  // namespace
 
@@ -205,6 +197,13 @@ std::string LauncherTool::getVersionText() const
 
 std::string LauncherTool::getName() const { return name_; }
 
+bool stopAsked(const std::future<int>& stopFuture)
+{
+    // A zero wait looks at the shared state and returns: a timed wait of any
+    // length sleeps (at least a scheduler tick) when no stop was asked.
+    return stopFuture.valid() && stopFuture.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
 std::string getLocalTimeText()
 {
     const std::time_t now = std::time(nullptr);
@@ -240,7 +239,7 @@ int validateFileSize(std::string folder, std::function<void(std::string)> /*outp
 
     namespace fs = std::filesystem;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(fs::path(folder))) {
-        if (stopRequested(stopFuture))
+        if (stopFuture != nullptr && stopAsked(*stopFuture))
             return -1;
         if (!entry.is_regular_file())
             continue;

@@ -7,8 +7,9 @@
 //   -> stop() when the user stops
 // and each init allows one run.
 //
-// Signals: stop() sets the stop signal; steps test stopFuture_ with a short
-// wait_for (never an untimed wait) and end early when it is ready. The job
+// Signals: stop() sets the stop signal; steps test stopFuture_ between any
+// two entries with stopAsked (never an untimed wait) and end early when it is
+// ready. The job
 // sets the done signal when it has ended on every path: a step's exception is
 // turned into errorText_ and a failure code, the finish callback is called
 // with the code, and then the done signal is set, so no front end is left
@@ -112,7 +113,7 @@ protected:
     std::shared_ptr<Core::ThreadPool> pool_;
     std::promise<int> stopSignal_;
     std::promise<int> doneSignal_;
-    // Ready exactly when stop() was called since init; test with wait_for.
+    // Ready exactly when stop() was called since init; test with stopAsked.
     std::future<int> stopFuture_;
     OutputCallback outputCallback_;
     LogCallback logCallback_;
@@ -139,6 +140,13 @@ private:
     std::atomic<bool> doneSet_{false};
     bool jobQueued_ = false;
 };
+
+// The stop test of a step: true when `stopFuture` is ready, that is when
+// stop() was called since init. It never waits: a stop asked before the test
+// is seen by it, so a step that tests between any two entries ends before the
+// next one, and a test when no stop was asked costs one atomic load, however
+// many entries a walk has. False for a future without a state.
+bool stopAsked(const std::future<int>& stopFuture);
 
 // Current local time to the second as "%y-%m-%dT%H:%M:%S".
 std::string getLocalTimeText();

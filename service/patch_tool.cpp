@@ -1,7 +1,6 @@
 #include "service/patch_tool.h"
 
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -17,9 +16,6 @@ namespace KOVA::Service {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr auto kRecordStopWait = std::chrono::milliseconds(1);
-constexpr auto kCountStopWait = std::chrono::nanoseconds(500);
 
 const std::string kFileListFailedText =
     "Failed to get game file information according to appid and game version.\n";
@@ -135,7 +131,7 @@ int LauncherPatchMakerTool::validatePreviousFiles()
     const std::string folder = patchConfig_->prePath.string();
     const std::string total = std::to_string(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (stopRequested(kRecordStopWait)) {
+        if (stopRequested()) {
             fail(kAborted, kAbortText);
             return result_;
         }
@@ -189,7 +185,7 @@ int LauncherPatchMakerTool::countFiles(const fs::path& folder)
     const bool countFolderLinks = patchConfig_ != nullptr && patchConfig_->platform == 1;
     int count = 0;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
-        if (stopRequested(kCountStopWait)) {
+        if (stopRequested()) {
             fail(kAborted, kAbortText);
             return -1;
         }

@@ -95,12 +95,8 @@ protected:
     int fileTotal_ = 0;
 
 private:
-    // True when a stop was asked for; waits up to `wait` for one.
-    template <typename Duration>
-    bool stopRequested(Duration wait)
-    {
-        return stopFuture_.valid() && stopFuture_.wait_for(wait) == std::future_status::ready;
-    }
+    // True when a stop was asked for; never waits (stopAsked).
+    bool stopRequested() const { return stopAsked(stopFuture_); }
     void fail(int code, std::string text);
     // Throws Core::LauncherToolException when init was given no patch
     // configuration.

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -29,11 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using Core::FolderBelow;
 using Core::NewFile;
-
-// The stop is waited for once per entry while the walk decides; while it
-// writes, it is only looked at between entries.
-constexpr auto kEntryStopWait = std::chrono::milliseconds(1);
-constexpr auto kWriteStopWait = std::chrono::milliseconds(0);
 
 // A patch gets the mode a plain create gives (less the umask), but no
 // permission bit that its current or its previous file lacks: its extra
@@ -548,7 +542,7 @@ int LauncherPatchMakerTool::postProcess()
     // be written whole.
     const std::optional<std::vector<EntrySteps>> plan =
         planWalk(folders, patchConfig_->platform == 1, fileTotal_,
-                 [this] { return stopRequested(kEntryStopWait); });
+                 [this] { return stopRequested(); });
     if (!plan) {
         fail(kAborted, kAbortText);
         return result_;
@@ -576,7 +570,7 @@ int LauncherPatchMakerTool::postProcess()
     Core::removeStaleTemporaries(folders.patch, Core::Sweep::WithSubfolders, nullptr, check.versionFolders);
     PatchFolderWriter writer(folders.patch);
     for (const EntrySteps& steps : *plan) {
-        if (stopRequested(kWriteStopWait)) {
+        if (stopRequested()) {
             fail(kAborted, kAbortText);
             break;
         }

@@ -70,7 +70,12 @@ int LauncherUploadTool::stop()
     return LauncherTool::stop();
 }
 
-bool LauncherUploadTool::stopRequested(std::chrono::milliseconds wait) const
+bool LauncherUploadTool::stopRequested() const
+{
+    return stopAsked(stopFuture_);
+}
+
+bool LauncherUploadTool::stopRequestedWithin(std::chrono::milliseconds wait) const
 {
     return stopFuture_.valid() && stopFuture_.wait_for(wait) == std::future_status::ready;
 }
@@ -321,7 +326,7 @@ int LauncherUploadTool::waitServerProcess()
     const LauncherUploadToolConfig& config = *uploadConfig_;
     printLog("Server pre-processing succeeded.....");
     while (true) {
-        if (stopRequested(kPollInterval))
+        if (stopRequestedWithin(kPollInterval))
             return fail("Process aborted, But the server task is still in progress; please delete via the Console "
                         "page to retry afiter it finishes.",
                         kStepFailed);

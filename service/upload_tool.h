@@ -55,8 +55,6 @@ public:
     static constexpr int kInstallerMissing = -1;
     // Pause before each poll of the server's processing task.
     static constexpr std::chrono::milliseconds kPollInterval{5000};
-    // Longest wait of a stop test between two units of work.
-    static constexpr std::chrono::milliseconds kStopTestWait{1};
 
     // "Uploader App", version "1.0.8.0", no configuration.
     LauncherUploadTool();
@@ -85,8 +83,10 @@ public:
     int waitServerProcess();
 
 private:
-    // True when stop() was called since init (waits at most `wait`).
-    bool stopRequested(std::chrono::milliseconds wait = kStopTestWait) const;
+    // True when stop() was called since init; never waits (stopAsked).
+    bool stopRequested() const;
+    // The same, waiting up to `wait` for a stop (the pause before a poll).
+    bool stopRequestedWithin(std::chrono::milliseconds wait) const;
     // Records a failure: error text and result, and returns the code.
     int fail(const std::string& text, int code);
     int checkWithServer();
