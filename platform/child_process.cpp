@@ -1,18 +1,23 @@
 #include "platform/child_process.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <limits>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/whole_file.h"
 
 extern char** environ;
 
@@ -440,12 +445,24 @@ std::vector<std::string> programCandidates(const std::string& program) {
     if (program.find('/') != std::string::npos) return {program};
     const char* path = std::getenv("PATH");
     const std::string folders = path ? path : kDefaultSearchPath;
+    auto joined = [](const std::string& folder, const std::string& name) {
+        return folder.ends_with('/') ? folder + name : folder + "/" + name;
+    };
+    std::optional<std::string> current;  // taken when an entry first needs it
     std::vector<std::string> candidates;
     std::size_t begin = 0;
     for (;;) {
         const std::size_t end = std::min(folders.find(':', begin), folders.size());
-        const std::string folder = folders.substr(begin, end - begin);
-        candidates.push_back(folder.empty() ? program : folder + "/" + program);
+        std::string folder = folders.substr(begin, end - begin);
+        if (!folder.starts_with('/')) {
+            if (!current) {
+                std::error_code ec;
+                current = std::filesystem::current_path(ec).string();
+                if (ec) current->clear();
+            }
+            folder = current->empty() ? std::string() : folder.empty() ? *current : joined(*current, folder);
+        }
+        if (!folder.empty()) candidates.push_back(joined(folder, program));
         if (end == folders.size()) break;
         begin = end + 1;
     }
@@ -496,10 +513,73 @@ std::optional<std::vector<pid_t>> findUserProcessesRunning(const std::string& ex
     return found;
 }
 
-std::optional<std::vector<KOVA::Core::FileId>> findFilesHeldOpen(const std::vector<KOVA::Core::FileId>& files) {
+std::optional<FdinfoKey> fdinfoKeyFromText(std::string_view text) {
+    // "name:" at the start of a line, blanks, then decimal digits.
+    auto number = [text](std::string_view name) -> std::optional<unsigned long long> {
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = std::min(text.find('\n', at), text.size());
+            std::string_view line = text.substr(at, end - at);
+            at = end + 1;
+            if (!line.starts_with(name)) continue;
+            line.remove_prefix(name.size());
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+            unsigned long long value = 0;
+            const auto [rest, error] = std::from_chars(line.data(), line.data() + line.size(), value);
+            if (error != std::errc() || rest != line.data() + line.size()) return std::nullopt;
+            return value;
+        }
+        return std::nullopt;
+    };
+    const auto mountId = number("mnt_id:");
+    if (!mountId || *mountId > static_cast<unsigned long long>(std::numeric_limits<int>::max())) return std::nullopt;
+    return FdinfoKey{static_cast<int>(*mountId), number("ino:")};
+}
+
+std::map<int, dev_t> mountDevicesFromText(std::string_view text) {
+    std::map<int, dev_t> devices;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        // "<mount id> <parent id> <major>:<minor> ..."
+        const char* p = line.data();
+        const char* const stop = line.data() + line.size();
+        int mountId = 0, parentId = 0;
+        unsigned major = 0, minor = 0;
+        auto field = [&](auto& value, char after) {
+            const auto [rest, error] = std::from_chars(p, stop, value);
+            if (error != std::errc() || rest == stop || *rest != after) return false;
+            p = rest + 1;
+            return true;
+        };
+        if (field(mountId, ' ') && field(parentId, ' ') && field(major, ':') && field(minor, ' '))
+            devices[mountId] = makedev(major, minor);
+    }
+    return devices;
+}
+
+std::optional<OpenFileKey> openFileKey(int fd) {
+    const auto text = readFileToEnd("/proc/self/fdinfo/" + std::to_string(fd));
+    const auto key = text ? fdinfoKeyFromText(*text) : std::nullopt;
+    if (!key || !key->inode) return std::nullopt;
+    return OpenFileKey{key->mountId, *key->inode};
+}
+
+std::optional<std::vector<OpenFileKey>> findFilesHeldOpen(const std::vector<OpenFileKey>& files) {
     DIR* proc = ::opendir("/proc");
     if (!proc) return std::nullopt;
-    std::vector<KOVA::Core::FileId> held;
+    std::vector<OpenFileKey> held;
+    // Mounts this process's table does not list have no device here.
+    const auto mountTable = readFileToEnd("/proc/self/mountinfo");
+    const std::map<int, dev_t> devices = mountTable ? mountDevicesFromText(*mountTable) : std::map<int, dev_t>{};
+    auto deviceOf = [&devices](int mountId) -> std::optional<dev_t> {
+        const auto found = devices.find(mountId);
+        if (found == devices.end()) return std::nullopt;
+        return found->second;
+    };
+    std::vector<std::optional<dev_t>> fileDevices;
+    for (const OpenFileKey& file : files) fileDevices.push_back(deviceOf(file.mountId));
+
     auto isDigits = [](const char* name) {
         if (*name == '\0') return false;
         for (; *name; ++name)
@@ -509,21 +589,25 @@ std::optional<std::vector<KOVA::Core::FileId>> findFilesHeldOpen(const std::vect
     while (const dirent* process = ::readdir(proc)) {
         if (held.size() == files.size()) break;
         if (!isDigits(process->d_name)) continue;
-        const std::string fdFolder = std::string("/proc/") + process->d_name + "/fd";
+        const std::string fdinfoFolder = std::string("/proc/") + process->d_name + "/fdinfo/";
         // A process of another user (unless this one is root), or one that
         // ended meanwhile, cannot be listed and is passed by.
-        DIR* descriptors = ::opendir(fdFolder.c_str());
+        DIR* descriptors = ::opendir(fdinfoFolder.c_str());
         if (!descriptors) continue;
         while (const dirent* entry = ::readdir(descriptors)) {
             if (!isDigits(entry->d_name)) continue;
-            // stat follows the descriptor to the file it has open, whatever
-            // name that file has now.
-            struct stat status {};
-            if (::stat((fdFolder + "/" + entry->d_name).c_str(), &status) != 0) continue;
-            const KOVA::Core::FileId id = KOVA::Core::FileId::of(status);
-            if (std::find(files.begin(), files.end(), id) != files.end() &&
-                std::find(held.begin(), held.end(), id) == held.end())
-                held.push_back(id);
+            // A descriptor closed meanwhile has no text any more; one whose
+            // text does not read may be any file.
+            const auto text = readFileToEnd(fdinfoFolder + entry->d_name);
+            if (!text) continue;
+            const std::optional<FdinfoKey> key = fdinfoKeyFromText(*text);
+            const std::optional<dev_t> device = key ? deviceOf(key->mountId) : std::nullopt;
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                const bool sameInode = !key || !key->inode || *key->inode == files[i].inode;
+                const bool sameDevice = !device || !fileDevices[i] || *device == *fileDevices[i];
+                if (sameInode && sameDevice && std::find(held.begin(), held.end(), files[i]) == held.end())
+                    held.push_back(files[i]);
+            }
         }
         ::closedir(descriptors);
     }

@@ -31,8 +31,10 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -145,8 +147,13 @@ private:
 
 // The paths start() tries for `program`, in order: the program itself when
 // it names a folder (holds "/"), else each folder of this process's PATH
-// ("/bin:/usr/bin" when PATH is unset) joined with it, an empty folder
-// standing for the current one, as execvp tries them.
+// ("/bin:/usr/bin" when PATH is unset) joined with it, as execvp tries them.
+// An empty folder stands for this process's current folder, and a relative
+// one lies below it: both are made absolute here, before any child exists,
+// so the folder a child is asked to start in never decides which program
+// runs (a folder being packed could hold a program of the same name). When
+// the current folder cannot be named (it was removed), those entries are
+// left out: nothing could be found there.
 std::vector<std::string> programCandidates(const std::string& program);
 
 // Ids of the processes of the calling user (same effective user id) other
@@ -156,11 +163,53 @@ std::vector<std::string> programCandidates(const std::string& program);
 // process list cannot be taken (/proc cannot be read).
 std::optional<std::vector<pid_t>> findUserProcessesRunning(const std::string& executablePath);
 
-// Those of `files` that some process holds open: a descriptor, in
-// /proc/<pid>/fd, of any process whose descriptors this process may read
-// (its own user's; every process for root), the caller included. nullopt
-// when /proc cannot be read. A process that opens or closes one of them
-// while the list is taken may or may not count.
-std::optional<std::vector<KOVA::Core::FileId>> findFilesHeldOpen(const std::vector<KOVA::Core::FileId>& files);
+// A file as the kernel's table of open files shows it in
+// /proc/<pid>/fdinfo/<n>: the mount it was opened through ("mnt_id:", an id
+// of /proc/<pid>/mountinfo) and its inode number ("ino:").
+struct OpenFileKey {
+    int mountId = 0;
+    unsigned long long inode = 0;
+    auto operator<=>(const OpenFileKey&) const = default;
+};
+
+// The key of the file open at `fd` in this process (an O_PATH descriptor
+// will do). nullopt when the kernel does not show it: its fdinfo has no
+// "ino:" line (kernels before 5.14), or cannot be read.
+std::optional<OpenFileKey> openFileKey(int fd);
+
+// Those of `files` (keys of openFileKey) that some process holds open: a
+// descriptor, in /proc/<pid>/fdinfo, of any process whose descriptors this
+// process may read (its own user's; every process for root), the caller
+// included. nullopt when /proc cannot be read. A process that opens or
+// closes one of them while the list is taken may or may not count.
+//
+// The look reads /proc only (the holders' fdinfo and this process's
+// mountinfo) and never calls into a file's own file system, so a holder's
+// file on a share that stopped answering cannot stall it. A descriptor
+// holds a file when its inode number is the file's and the device of its
+// mount ("major:minor" in mountinfo) is that of the file's mount, whichever
+// mounts of that file system the two were opened through. What cannot be
+// told counts as held, because removing a file that another upload's
+// archiver is writing is the worse mistake: a descriptor whose mount this
+// process's mount table does not list (a holder in another mount
+// namespace), or whose fdinfo shows no inode number, holds every file of
+// its inode number or its device; a file whose own mount is gone from the
+// table is held by every descriptor of its inode number. Files of one
+// device that share an inode number (btrfs subvolumes) count as held
+// together.
+std::optional<std::vector<OpenFileKey>> findFilesHeldOpen(const std::vector<OpenFileKey>& files);
+
+// What a /proc/<pid>/fdinfo/<n> text says: its "mnt_id:" line, and its
+// "ino:" line when it has one (kernels before 5.14 have none). nullopt
+// without a mount id.
+struct FdinfoKey {
+    int mountId = 0;
+    std::optional<unsigned long long> inode;
+};
+std::optional<FdinfoKey> fdinfoKeyFromText(std::string_view text);
+
+// The mount ids of a /proc/<pid>/mountinfo text with the device of each
+// (its third field, "major:minor"); lines that do not read so are left out.
+std::map<int, dev_t> mountDevicesFromText(std::string_view text);
 
 }  // namespace KOVA::Platform

@@ -125,26 +125,34 @@ int removeStaleArchiverTemporaries(const std::filesystem::path& folder, std::vec
     struct Candidate {
         std::string name;
         KOVA::Core::FileId id;
+        KOVA::Platform::OpenFileKey key;
     };
     std::vector<Candidate> candidates;
     const uid_t user = ::geteuid();
     errno = 0;
     while (const dirent* entry = ::readdir(list)) {
         const std::string_view name = entry->d_name;
-        struct stat status {};
-        if ((isArchiverTemporaryName(name) || isZipTemporaryName(name)) &&
-            ::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
-            status.st_uid == user)
-            candidates.push_back({std::string(name), KOVA::Core::FileId::of(status)});
+        if (isArchiverTemporaryName(name) || isZipTemporaryName(name)) {
+            // Identity, kind, owner and the key of the held-open look all come
+            // from this one descriptor (the entry itself, never a link's
+            // target); it is closed before the look, which would count it.
+            KOVA::Core::Descriptor file(::openat(fd, entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            struct stat status {};
+            std::optional<KOVA::Platform::OpenFileKey> key;
+            if (file.fd() >= 0 && ::fstat(file.fd(), &status) == 0 && S_ISREG(status.st_mode) &&
+                status.st_uid == user && (key = KOVA::Platform::openFileKey(file.fd())))
+                candidates.push_back({std::string(name), KOVA::Core::FileId::of(status), *key});
+        }
         errno = 0;
     }
     const int listError = errno;
 
-    std::vector<KOVA::Core::FileId> ids;
-    for (const Candidate& c : candidates) ids.push_back(c.id);
-    const auto held = ids.empty() ? std::vector<KOVA::Core::FileId>() : KOVA::Platform::findFilesHeldOpen(ids);
+    std::vector<KOVA::Platform::OpenFileKey> keys;
+    for (const Candidate& c : candidates) keys.push_back(c.key);
+    const auto held =
+        keys.empty() ? std::vector<KOVA::Platform::OpenFileKey>() : KOVA::Platform::findFilesHeldOpen(keys);
     for (const Candidate& c : candidates) {
-        if (!held || std::find(held->begin(), held->end(), c.id) != held->end()) continue;
+        if (!held || std::find(held->begin(), held->end(), c.key) != held->end()) continue;
         // The name still names the file that was judged.
         struct stat status {};
         if (::fstatat(fd, c.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||

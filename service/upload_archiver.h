@@ -79,9 +79,11 @@ bool isArchiverTemporaryName(std::string_view name);
 // runs that are gone left there: regular files of this user (never
 // following links) under a name of isArchiverTemporaryName or
 // isZipTemporaryName that no process holds open
-// (Platform::findFilesHeldOpen), so that the file of a live archiver of
-// another upload stays. Below the folder and outside it nothing is looked
-// at; nothing is removed when the processes cannot be listed. The names
+// (Platform::findFilesHeldOpen, which never asks the file system of a file
+// a process holds, and counts a file as held when it cannot tell), so that
+// the file of a live archiver of another upload stays. Below the folder
+// and outside it nothing is looked at; nothing is removed when the
+// processes cannot be listed. The names
 // removed are added to `removed` when given. 0, or the errno of opening or
 // listing `folder` (a missing folder: ENOENT). An archiver that has closed
 // its finished file and not yet renamed it holds it no more: a sweep at

@@ -8,22 +8,31 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "support/forked_child.h"
+#include "support/test_fuse.h"
+
 namespace fs = std::filesystem;
 using KOVA::Platform::ChildExit;
 using KOVA::Platform::ChildOptions;
 using KOVA::Platform::ChildProcess;
+using KOVA::Platform::OpenFileKey;
 
 namespace {
 
@@ -322,17 +331,28 @@ TEST_F(ChildProcessTest, AChildStartedToEndWithItsParentEndsWhenTheParentIsKille
     }
 }
 
+// The key of the file at `path` as the archive folder's sweep takes it:
+// through an O_PATH descriptor, closed before the look.
+OpenFileKey keyOf(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    const auto key = KOVA::Platform::openFileKey(fd);
+    ::close(fd);
+    EXPECT_TRUE(key.has_value()) << path;
+    return key.value_or(OpenFileKey{});
+}
+
+bool isAmong(const std::optional<std::vector<OpenFileKey>>& found, const OpenFileKey& key) {
+    EXPECT_TRUE(found.has_value());
+    return found && std::find(found->begin(), found->end(), key) != found->end();
+}
+
 // Files open in this process and in a child are found; a file nobody holds,
 // or no longer holds, is not.
 TEST_F(ChildProcessTest, FilesHeldOpenByAnyProcessAreFound) {
     const fs::path mine = dir_ / "held here", theChilds = dir_ / "held by a child", nobodys = dir_ / "closed";
     for (const fs::path& path : {mine, theChilds, nobodys}) std::ofstream(path) << "x";
-    auto idOf = [](const fs::path& path) {
-        struct stat status {};
-        EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
-        return KOVA::Core::FileId::of(status);
-    };
-    const std::vector<KOVA::Core::FileId> files = {idOf(mine), idOf(theChilds), idOf(nobodys)};
+    const std::vector<OpenFileKey> files = {keyOf(mine), keyOf(theChilds), keyOf(nobodys)};
     const int fd = ::open(mine.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ChildProcess child;
@@ -345,7 +365,7 @@ TEST_F(ChildProcessTest, FilesHeldOpenByAnyProcessAreFound) {
     EXPECT_EQ(found->size(), 2u);
     for (std::size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(std::find(found->begin(), found->end(), files[i]) != found->end(), i < 2);
+        EXPECT_EQ(isAmong(found, files[i]), i < 2);
     }
 
     ::close(fd);
@@ -354,6 +374,181 @@ TEST_F(ChildProcessTest, FilesHeldOpenByAnyProcessAreFound) {
     found = KOVA::Platform::findFilesHeldOpen(files);
     ASSERT_TRUE(found.has_value());
     EXPECT_TRUE(found->empty());
+}
+
+// The look at open files never asks a held file's file system (a share
+// whose server went away would stall it): a FUSE file system of the test
+// counts the attribute questions this program puts to it. Its one file has
+// the inode number of a file the look is asked about; a descriptor of it
+// is that file only when their file systems are one, and counts as it when
+// that cannot be told (its mount is missing from this process's table).
+TEST_F(ChildProcessTest, TheLookAtOpenFilesNeverAsksTheHeldFilesFileSystem) {
+    const fs::path file = dir_ / "candidate";
+    std::ofstream(file) << "left by an archiver";
+    struct stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+
+    enum class Holder { ThisProcessOnFuse, OtherNamespaceOnFuse, ThisProcessThroughABindMount };
+    const struct Row {
+        const char* name;
+        Holder holder;
+        bool held;
+    } rows[] = {
+        {"a file of another file system with its inode number", Holder::ThisProcessOnFuse, false},
+        {"the same, open in a mount namespace this process cannot see", Holder::OtherNamespaceOnFuse, true},
+        {"the file itself, opened through another mount of its file system", Holder::ThisProcessThroughABindMount,
+         true},
+    };
+    const kova_test::OwnMountsRun run = kova_test::runWithOwnMounts([&] {
+        // Taken in the namespace of the look: a new namespace numbers its
+        // mounts anew.
+        const OpenFileKey key = keyOf(file);
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            const fs::path share = dir_ / "share";
+            fs::create_directories(share);
+            kova_test::TestFuse fuse(status.st_ino);
+            int holder = -1;
+            pid_t otherNamespace = -1;
+            switch (row.holder) {
+                case Holder::ThisProcessOnFuse:
+                    ASSERT_EQ(fuse.mountAt(share.string()), 0);
+                    holder = ::open((share / "held").c_str(), O_RDONLY | O_CLOEXEC);
+                    break;
+                case Holder::OtherNamespaceOnFuse: {
+                    const std::string options = fuse.mountOptions();
+                    const std::string held = (share / "held").string();
+                    int ready[2];
+                    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+                    otherNamespace = ::fork();
+                    if (otherNamespace == 0) {
+                        if (::unshare(CLONE_NEWNS) != 0 ||
+                            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                            ::mount("kova-test-fuse", share.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) !=
+                                0 ||
+                            ::open(held.c_str(), O_RDONLY) < 0)
+                            ::_exit(1);
+                        [[maybe_unused]] const ssize_t n = ::write(ready[1], "!", 1);
+                        for (;;) ::pause();
+                    }
+                    ::close(ready[1]);
+                    char mark = 0;
+                    const ssize_t got = ::read(ready[0], &mark, 1);
+                    ::close(ready[0]);
+                    ASSERT_EQ(got, 1) << "the holder in its own mount namespace could not open the file";
+                    break;
+                }
+                case Holder::ThisProcessThroughABindMount:
+                    ASSERT_EQ(::mount(dir_.c_str(), share.c_str(), nullptr, MS_BIND, nullptr), 0)
+                        << std::strerror(errno);
+                    holder = ::open((share / file.filename()).c_str(), O_RDONLY | O_CLOEXEC);
+                    break;
+            }
+            if (otherNamespace < 0) {
+                ASSERT_GE(holder, 0) << std::strerror(errno);
+            }
+            fuse.watch(self, false);
+
+            EXPECT_EQ(isAmong(KOVA::Platform::findFilesHeldOpen({key}), key), row.held);
+            EXPECT_EQ(fuse.watchedQuestions(), 0) << "the look asked the held file's file system";
+
+            if (holder >= 0) ::close(holder);
+            if (otherNamespace > 0) {
+                ::kill(otherNamespace, SIGKILL);
+                ::waitpid(otherNamespace, nullptr, 0);
+            }
+            if (row.holder == Holder::ThisProcessThroughABindMount) ::umount2(share.c_str(), MNT_DETACH);
+        }
+    });
+    if (run == kova_test::OwnMountsRun::Unavailable)
+        GTEST_SKIP() << "no mount namespace of its own can be made here; it needs root (CAP_SYS_ADMIN)";
+    EXPECT_EQ(run, kova_test::OwnMountsRun::Passed) << "see the failures the child printed above";
+}
+
+// What the look reads of /proc: a descriptor's mount and inode number, and
+// the device of each mount.
+TEST(OpenFileTexts, FdinfoAndMountinfoAreRead) {
+    using KOVA::Platform::fdinfoKeyFromText;
+    const struct {
+        const char* text;
+        std::optional<int> mountId;
+        std::optional<unsigned long long> inode;
+    } fdinfos[] = {
+        {"pos:\t0\nflags:\t0100000\nmnt_id:\t24\nino:\t3\n", 24, 3ull},
+        {"pos:\t0\nflags:\t02\nmnt_id:\t31\n", 31, std::nullopt},  // a kernel before 5.14
+        {"pos:\t0\nflags:\t02\nmnt_id:\t15\nino:\t18446744073709551615\n", 15, 18446744073709551615ull},
+        {"pos:\t0\nflags:\t02\nino:\t3\n", std::nullopt, std::nullopt},
+        {"mnt_id:\t2x\nino:\t3\n", std::nullopt, std::nullopt},
+        {"mnt_id:\t99999999999\nino:\t3\n", std::nullopt, std::nullopt},
+        {"pos:\t0\nflags:\t02\nmnt_id:\t15\nino:\t1\ninotify wd:2 ino:7ef82a sdev:800001\n", 15, 1ull},
+        {"", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : fdinfos) {
+        SCOPED_TRACE(c.text);
+        const auto key = fdinfoKeyFromText(c.text);
+        ASSERT_EQ(key.has_value(), c.mountId.has_value());
+        if (!key) continue;
+        EXPECT_EQ(key->mountId, *c.mountId);
+        EXPECT_EQ(key->inode, c.inode);
+    }
+
+    const auto devices = KOVA::Platform::mountDevicesFromText(
+        "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+        "31 22 0:27 / /mnt/share rw,nosuid - fuse kova-test-fuse rw,user_id=0\n"
+        "garbage line\n"
+        "40 22 259:65537 /sub /srv rw - btrfs /dev/nvme0n1p1 rw");
+    EXPECT_EQ(devices, (std::map<int, dev_t>{{22, makedev(8, 1)}, {31, makedev(0, 27)}, {40, makedev(259, 65537)}}));
+}
+
+// A PATH entry that is empty (the current folder) or relative means the
+// folder of the program that starts the child, never the folder the child
+// is asked to start in: a program of that name in the child's folder never
+// runs.
+TEST_F(ChildProcessTest, AnEmptyOrRelativePathEntryIsTheCallersFolderNeverTheChilds) {
+    const fs::path caller = dir_ / "caller", work = dir_ / "work";
+    const std::string probe = "kova-path-probe";
+    for (const fs::path& folder : {caller, caller / "rel", work, work / "rel", work / "only-here"}) {
+        fs::create_directories(folder);
+        std::ofstream(folder / probe) << "#!/bin/sh\necho " << folder.lexically_relative(dir_).string() << "\n";
+        fs::permissions(folder / probe, fs::perms::owner_all);
+    }
+    const struct {
+        const char* path;
+        const char* ran;  // nullptr: no program starts
+    } rows[] = {
+        {":/usr/bin:/bin", "caller"}, {"/usr/bin::/bin", "caller"}, {".", "caller"},
+        {"rel", "caller/rel"},        {"./rel:/bin", "caller/rel"}, {"only-here:/bin", nullptr},
+    };
+
+    const fs::path before = fs::current_path();
+    const char* pathBefore = std::getenv("PATH");
+    const std::string savedPath = pathBefore ? pathBefore : "";
+    fs::current_path(caller);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        ::setenv("PATH", row.path, 1);
+        ChildOptions options;
+        options.workingDirectory = work.string();
+        std::vector<std::string> lines;
+        options.onStdoutLine = [&lines](const std::string& line) { lines.push_back(line); };
+        ChildProcess child;
+        const bool started = child.start({probe}, options);
+        EXPECT_EQ(started, row.ran != nullptr) << child.errorText();
+        if (!started) continue;
+        const auto exit = child.wait();
+        ASSERT_TRUE(exit.has_value());
+        EXPECT_TRUE(exit->succeeded());
+        EXPECT_EQ(lines, std::vector<std::string>{std::string(row.ran) + "\n"});
+    }
+    ::setenv("PATH", ":rel", 1);
+    EXPECT_EQ(KOVA::Platform::programCandidates(probe),
+              (std::vector<std::string>{(caller / probe).string(), (caller / "rel" / probe).string()}));
+    fs::current_path(before);
+    if (pathBefore)
+        ::setenv("PATH", savedPath.c_str(), 1);
+    else
+        ::unsetenv("PATH");
 }
 
 TEST_F(ChildProcessTest, ProcessesRunningAnExecutableAreFound) {
