@@ -1,5 +1,7 @@
 #include "core/new_file.h"
 
+#include "core/folder_walk.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -378,42 +380,6 @@ bool isTemporaryName(std::string_view name)
 
 namespace {
 
-// The names in the folder `fd` that removeStaleTemporaries looks at: the
-// temporary ones, and with `subfolders` the folders (links not followed).
-// 0 or the errno of listing it.
-int listForSweep(int fd, bool subfolders, std::vector<std::string>& temporaries,
-                 std::vector<std::string>& folders)
-{
-    const int listFd = ::openat(fd, ".", kFolderFlags);
-    if (listFd < 0)
-        return errno;
-    DIR* list = ::fdopendir(listFd);
-    if (list == nullptr) {
-        const int error = errno;
-        ::close(listFd);
-        return error;
-    }
-    errno = 0;
-    while (const dirent* entry = ::readdir(list)) {
-        const std::string_view name = entry->d_name;
-        if (isTemporaryName(name)) {
-            temporaries.emplace_back(name);
-        } else if (subfolders && name != "." && name != "..") {
-            struct stat status {};
-            const bool folder =
-                entry->d_type == DT_DIR ||
-                (entry->d_type == DT_UNKNOWN &&
-                 ::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode));
-            if (folder)
-                folders.emplace_back(name);
-        }
-        errno = 0;
-    }
-    const int error = errno;
-    ::closedir(list);
-    return error;
-}
-
 // The lock test of a writer's temporary file: the regular file `name` in
 // the folder `fd` (AT_FDCWD: a path), whose status taken without following
 // a link is `status`, is opened and its lock taken when nobody holds it.
@@ -439,22 +405,22 @@ Descriptor lockUnlessHeld(int fd, const char* name, const struct stat& status, b
 
 // Removes the temporary file or link `name` in the folder `fd` when no
 // writer holds it; see removeStaleTemporaries.
-bool removeIfStale(int fd, const std::string& name)
+bool removeIfStale(int fd, const char* name)
 {
     struct stat status {};
-    if (::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     // A link is only ever under such a name between two calls of placeLink,
     // which makes it again when it finds it gone.
     if (S_ISLNK(status.st_mode))
-        return ::unlinkat(fd, name.c_str(), 0) == 0;
+        return ::unlinkat(fd, name, 0) == 0;
     if (!S_ISREG(status.st_mode))
         return false;
     // Locked by another: a live NewFile of some process. Unlockable file
     // systems keep everything.
     bool held = false;
-    const Descriptor file = lockUnlessHeld(fd, name.c_str(), status, held);
-    return file.fd() >= 0 && ::unlinkat(fd, name.c_str(), 0) == 0;
+    const Descriptor file = lockUnlessHeld(fd, name, status, held);
+    return file.fd() >= 0 && ::unlinkat(fd, name, 0) == 0;
 }
 
 }  // namespace
@@ -473,49 +439,28 @@ bool isHeldByLiveWriter(const std::filesystem::path& file)
 int removeStaleTemporaries(const FolderBelow& folder, Sweep sweep, std::vector<std::string>* removed,
                            const std::vector<FileId>& keepOut)
 {
-    const bool subfolders = sweep == Sweep::WithSubfolders;
-    // Folders still to sweep: their descriptors, and their paths below
-    // `folder` for `removed`. The first error of the given folder's own
-    // listing is the result; a subfolder that cannot be opened or listed is
-    // passed by.
-    struct Pending {
-        Descriptor fd;
-        std::string path;
-    };
-    std::vector<Pending> pending;
-    pending.push_back({Descriptor(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0)), std::string()});
-    if (pending.back().fd.fd() < 0)
-        return errno;
-    int result = 0;
-    bool first = true;
-    while (!pending.empty()) {
-        Pending current = std::move(pending.back());
-        pending.pop_back();
-        struct stat status {};
-        if (!keepOut.empty() && (::fstat(current.fd.fd(), &status) != 0 ||
-                                 std::binary_search(keepOut.begin(), keepOut.end(), FileId::of(status)))) {
-            first = false;
-            continue;
+    class Sweeper : public FolderVisitor {
+    public:
+        Sweeper(std::vector<std::string>* removed, const std::vector<FileId>& keepOut)
+            : removed_(removed), keepOut_(keepOut)
+        {
         }
-        std::vector<std::string> temporaries;
-        std::vector<std::string> folders;
-        const int error = listForSweep(current.fd.fd(), subfolders, temporaries, folders);
-        if (first)
-            result = error;
-        first = false;
-        if (error != 0)
-            continue;
-        for (const std::string& name : temporaries) {
-            if (removeIfStale(current.fd.fd(), name) && removed != nullptr)
-                removed->push_back(current.path + name);
+        bool enter(const WalkedFolder& folder) override
+        {
+            return !std::binary_search(keepOut_.begin(), keepOut_.end(), folder.id);
         }
-        for (const std::string& name : folders) {
-            Descriptor child(::openat(current.fd.fd(), name.c_str(), kFolderFlags | O_NOFOLLOW));
-            if (child.fd() >= 0)
-                pending.push_back({std::move(child), current.path + name + "/"});
+        void entry(const WalkedFolder& folder, const char* name, unsigned char type) override
+        {
+            if ((type == DT_REG || type == DT_LNK || type == DT_UNKNOWN) && isTemporaryName(name) &&
+                removeIfStale(folder.fd, name) && removed_ != nullptr)
+                removed_->push_back(folder.path.empty() ? std::string(name) : folder.path + "/" + name);
         }
-    }
-    return result;
+
+    private:
+        std::vector<std::string>* const removed_;
+        const std::vector<FileId>& keepOut_;
+    } sweeper(removed, keepOut);
+    return walkFolderTree(folder.fd(), sweeper, sweep == Sweep::WithSubfolders ? kEveryDepth : 0);
 }
 
 int removeStaleTemporaries(const std::filesystem::path& folder, Sweep sweep, std::vector<std::string>* removed,

@@ -218,8 +218,14 @@ enum class Sweep {
 // between parts), are added to `removed` when given. A folder in
 // `keepOut` (sorted), whichever way it is reached (a bind mount of it
 // included), is neither swept nor entered; `folder` itself among them
-// sweeps nothing. 0, or the errno of listing `folder` itself; a subfolder
-// that cannot be opened or listed is passed by.
+// sweeps nothing. The folders below are walked by walkFolderTree
+// (core/folder_walk.h): one descriptor per level, each folder once, no
+// link followed. 0, or the errno that ended the walk: opening or listing
+// `folder` itself, or a folder below it that could not be opened or listed
+// for want of descriptors or memory (or another failure that says nothing
+// about the folder); the sweep stops there, and what it removed stays
+// removed. A subfolder that cannot be entered for what it is (no
+// permission, gone, no longer a folder) is passed by.
 int removeStaleTemporaries(const FolderBelow& folder, Sweep sweep = Sweep::FolderOnly,
                            std::vector<std::string>* removed = nullptr, const std::vector<FileId>& keepOut = {});
 // The same for the folder at the path `folder` (links on the way followed,

@@ -1,6 +1,5 @@
 #include "service/patch_config.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -9,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/folder_walk.h"
 #include "core/new_file.h"
 #include "platform/machine_info.h"
 
@@ -47,11 +47,37 @@ bool existsAt(const fs::path& path)
     return fs::exists(path, error);
 }
 
-bool identify(int fd, Core::FileId& id)
+// A folder the check could not look at for want of descriptors or memory
+// (or another failure that says nothing about the folder: see
+// Core::isOutOfReach). Thrown by the walks below and caught by
+// checkPatchFolder alone, which makes it the check's problem.
+struct Unseen {
+    std::string folder;  // its text: the folder's as given, then the names below it
+    const char* how;     // "opened" or "read"
+    int error;
+};
+
+// `folder`'s text followed by `below` (names below it, "" for itself).
+std::string textBelow(const fs::path& folder, const std::string& below)
+{
+    std::string text = folder.string();
+    if (below.empty())
+        return text;
+    if (!text.empty() && text.back() != '/')
+        text += '/';
+    return text + below;
+}
+
+// The device and inode of the folder `fd`. A folder that is out of reach
+// gives false; any other failure throws Unseen for `text`.
+bool identify(int fd, const std::string& text, Core::FileId& id)
 {
     struct stat status {};
-    if (::fstat(fd, &status) != 0)
-        return false;
+    if (fd < 0 || ::fstat(fd, &status) != 0) {
+        if (Core::isOutOfReach(errno))
+            return false;
+        throw Unseen{text, "opened", errno};
+    }
     id = Core::FileId::of(status);
     return true;
 }
@@ -60,19 +86,22 @@ bool identify(int fd, Core::FileId& id)
 // and then every folder above it as ".." leads up from it, one level at a
 // time, to the root: nearest first. The file system answers, not the
 // path's text, so a link, a bind mount or "." leads to the folder itself.
-// Empty when the folder cannot be opened; shorter when a parent cannot.
+// Empty when the folder is out of reach (Core::isOutOfReach); shorter when
+// a parent is. Throws Unseen for any other failure.
 std::vector<Core::FileId> folderAndParents(const fs::path& folder)
 {
     std::vector<Core::FileId> chain;
+    std::string text = folder.string();
     Core::Descriptor current(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     Core::FileId id;
-    if (current.fd() < 0 || !identify(current.fd(), id))
+    if (!identify(current.fd(), text, id))
         return chain;
     chain.push_back(id);
     for (;;) {
+        text = textBelow(text, "..");
         Core::Descriptor parent(::openat(current.fd(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
         // The root is its own parent.
-        if (parent.fd() < 0 || !identify(parent.fd(), id) || id == chain.back())
+        if (!identify(parent.fd(), text, id) || id == chain.back())
             return chain;
         chain.push_back(id);
         current = std::move(parent);
@@ -84,60 +113,35 @@ bool holds(const std::vector<Core::FileId>& chain, const Core::FileId& folder)
     return std::find(chain.begin() + 1, chain.end(), folder) != chain.end();
 }
 
-// The names of the folders in the folder `fd`, links not followed; those
-// that cannot be told (a listing that fails part way) are left out.
-std::vector<std::string> subfolderNames(int fd)
-{
-    std::vector<std::string> names;
-    const int listFd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listFd < 0)
-        return names;
-    DIR* list = ::fdopendir(listFd);
-    if (list == nullptr) {
-        ::close(listFd);
-        return names;
-    }
-    while (const dirent* entry = ::readdir(list)) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        struct stat status {};
-        if (entry->d_type == DT_DIR ||
-            (entry->d_type == DT_UNKNOWN && ::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-             S_ISDIR(status.st_mode)))
-            names.emplace_back(name);
-    }
-    ::closedir(list);
-    return names;
-}
-
 // The folder `folder` names (links followed, as the walk opens it) and
 // every folder below it that a walk entering folders without following
-// links reaches, mounts crossed: the folders that the walk, the patch
-// folder's writer and its sweep can meet below it, sorted. A
-// folder is identified by what opening it gives, so a bind mount counts as
-// the folder it shows; each is entered once. Folders that cannot be opened
-// or listed are passed by. Empty when `folder` cannot be opened.
+// links reaches, mounts crossed (Core::walkFolderTree): the folders that
+// the walk, the patch folder's writer and its sweep can meet below it,
+// sorted. A folder is identified by what opening it gives, so a bind mount
+// counts as the folder it shows. Folders out of reach are passed by; empty
+// when `folder` is. Throws Unseen for a folder that could not be looked at.
 std::vector<Core::FileId> folderTree(const fs::path& folder)
 {
-    std::vector<Core::FileId> tree;
-    std::vector<Core::Descriptor> pending;
-    pending.emplace_back(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    while (!pending.empty()) {
-        const Core::Descriptor current = std::move(pending.back());
-        pending.pop_back();
-        Core::FileId id;
-        if (current.fd() < 0 || !identify(current.fd(), id))
-            continue;
-        const auto at = std::lower_bound(tree.begin(), tree.end(), id);
-        if (at != tree.end() && *at == id)
-            continue;
-        tree.insert(at, id);
-        for (const std::string& name : subfolderNames(current.fd()))
-            pending.emplace_back(
-                ::openat(current.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    return tree;
+    class Collect : public Core::FolderVisitor {
+    public:
+        bool enter(const Core::WalkedFolder& found) override
+        {
+            tree.push_back(found.id);
+            return true;
+        }
+        std::vector<Core::FileId> tree;
+    } collect;
+    const Core::Descriptor root(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Core::FileId id;
+    if (!identify(root.fd(), folder.string(), id))
+        return {};
+    Core::FolderWalkFailure failure;
+    const int error = Core::walkFolderTree(root.fd(), collect, Core::kEveryDepth, &failure);
+    // Only the walk's root fails with a folder out of reach.
+    if (error != 0 && !Core::isOutOfReach(error))
+        throw Unseen{textBelow(folder, failure.path), failure.listing ? "read" : "opened", error};
+    std::sort(collect.tree.begin(), collect.tree.end());
+    return collect.tree;
 }
 
 bool contains(const std::vector<Core::FileId>& tree, const Core::FileId& folder)
@@ -152,6 +156,56 @@ bool meet(const std::vector<Core::FileId>& one, const std::vector<Core::FileId>&
             return true;
     }
     return false;
+}
+
+// The comparison of checkPatchFolder, which turns an Unseen into its
+// problem.
+LauncherPatchToolConfig::PatchFolderCheck compareFolders(const fs::path& prePath, const fs::path& nextPath,
+                                                         const fs::path& patchPath)
+{
+    LauncherPatchToolConfig::PatchFolderCheck check;
+    const struct {
+        const fs::path& folder;
+        const char* name;
+    } versions[] = {{prePath, "previous"}, {nextPath, "current"}};
+    const std::vector<Core::FileId> patch = patchPath.empty() ? std::vector<Core::FileId>() : folderAndParents(patchPath);
+    // Walked only when the parents do not decide: a patch folder high up
+    // (the root, a home folder) is refused without a walk of all below it.
+    std::optional<std::vector<Core::FileId>> patchTree;
+    const auto patchTreeNow = [&]() -> const std::vector<Core::FileId>& {
+        if (!patchTree)
+            patchTree = folderTree(patchPath);
+        return *patchTree;
+    };
+    for (const auto& version : versions) {
+        if (version.folder.empty())
+            continue;
+        const std::vector<Core::FileId> folder = folderAndParents(version.folder);
+        if (folder.empty())
+            continue;
+        const std::vector<Core::FileId> tree = folderTree(version.folder);
+        check.versionFolders.insert(check.versionFolders.end(), tree.begin(), tree.end());
+        if (patch.empty() || !check.problem.empty())
+            continue;
+        // ".." from the root of a mount leads to where it is mounted, not to
+        // where its folder lies, so the parents alone miss a bind mount:
+        // the trees below both are compared as well.
+        const char* where = nullptr;
+        if (patch.front() == folder.front())
+            where = " is the ";
+        else if (holds(patch, folder.front()) || contains(tree, patch.front()))
+            where = " lies inside the ";
+        else if (holds(folder, patch.front()) || contains(patchTreeNow(), folder.front()))
+            where = " holds the ";
+        else if (meet(patchTreeNow(), tree))
+            where = " reaches into the ";
+        else
+            continue;
+        check.problem = patchPath.string() + where + version.name + " version folder " + version.folder.string() +
+                        "; the patch folder must lie outside both version folders!";
+    }
+    std::sort(check.versionFolders.begin(), check.versionFolders.end());
+    return check;
 }
 
 }  // namespace
@@ -205,47 +259,15 @@ std::string LauncherPatchToolConfig::patchFolderProblem() const
 LauncherPatchToolConfig::PatchFolderCheck LauncherPatchToolConfig::checkPatchFolder() const
 {
     PatchFolderCheck check;
-    const struct {
-        const fs::path& folder;
-        const char* name;
-    } versions[] = {{prePath, "previous"}, {nextPath, "current"}};
-    const std::vector<Core::FileId> patch = patchPath.empty() ? std::vector<Core::FileId>() : folderAndParents(patchPath);
-    // Walked only when the parents do not decide: a patch folder high up
-    // (the root, a home folder) is refused without a walk of all below it.
-    std::optional<std::vector<Core::FileId>> patchTree;
-    const auto patchTreeNow = [&]() -> const std::vector<Core::FileId>& {
-        if (!patchTree)
-            patchTree = folderTree(patchPath);
-        return *patchTree;
-    };
-    for (const auto& version : versions) {
-        if (version.folder.empty())
-            continue;
-        const std::vector<Core::FileId> folder = folderAndParents(version.folder);
-        if (folder.empty())
-            continue;
-        const std::vector<Core::FileId> tree = folderTree(version.folder);
-        check.versionFolders.insert(check.versionFolders.end(), tree.begin(), tree.end());
-        if (patch.empty() || !check.problem.empty())
-            continue;
-        // ".." from the root of a mount leads to where it is mounted, not to
-        // where its folder lies, so the parents alone miss a bind mount:
-        // the trees below both are compared as well.
-        const char* where = nullptr;
-        if (patch.front() == folder.front())
-            where = " is the ";
-        else if (holds(patch, folder.front()) || contains(tree, patch.front()))
-            where = " lies inside the ";
-        else if (holds(folder, patch.front()) || contains(patchTreeNow(), folder.front()))
-            where = " holds the ";
-        else if (meet(patchTreeNow(), tree))
-            where = " reaches into the ";
-        else
-            continue;
-        check.problem = patchPath.string() + where + version.name + " version folder " + version.folder.string() +
-                        "; the patch folder must lie outside both version folders!";
+    try {
+        check = compareFolders(prePath, nextPath, patchPath);
+    } catch (const Unseen& unseen) {
+        check.problem = unseen.folder + " could not be " + unseen.how +
+                        " to compare the patch folder with the version folders: " +
+                        std::system_category().message(unseen.error) +
+                        "; nothing is written until every folder can be compared!";
+        check.versionFolders.clear();
     }
-    std::sort(check.versionFolders.begin(), check.versionFolders.end());
     return check;
 }
 

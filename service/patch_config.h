@@ -61,8 +61,20 @@ struct LauncherPatchToolConfig : LauncherToolConfig {
     // folder below it is one of theirs. Compared as folders, not as text:
     // device and inode of each folder, of the folders above it (reached by
     // ".."), and of every folder below it that a walk entering folders
-    // without following links reaches, mounts crossed. Folders with an
-    // empty text, and folders that cannot be opened, are not compared.
+    // without following links reaches, mounts crossed (Core::walkFolderTree:
+    // one descriptor per level, however wide the trees). Folders with an
+    // empty text are not compared, nor are folders out of reach for what
+    // they are (no permission, gone, no longer a folder:
+    // Core::isOutOfReach), which the walk, the writer and the sweep, opening
+    // them the same way, cannot enter either. A folder that could not be
+    // opened or read for any other reason, above all a want of descriptors
+    // or memory (EMFILE, ENFILE, ENOMEM), is a problem, since a folder left
+    // unseen could be a version folder:
+    //   "<folder> could not be opened to compare the patch folder with the
+    //   version folders: Too many open files; nothing is written until
+    //   every folder can be compared!"
+    // ("read" for a listing that failed; <folder> is the text of the folder
+    // as given, followed by the names below it or by ".." for those above).
     // Reads the file system; never throws but std::bad_alloc.
     std::string patchFolderProblem() const;
 
@@ -70,7 +82,8 @@ struct LauncherPatchToolConfig : LauncherToolConfig {
         std::string problem;  // patchFolderProblem's text
         // Every folder of both version folders' trees, as compared above,
         // sorted by device and inode: where the patch folder's writer and
-        // its sweep must never go.
+        // its sweep must never go. Whole when `problem` is empty; not to be
+        // used otherwise.
         std::vector<Core::FileId> versionFolders;
     };
     // patchFolderProblem, with the version folders it compared.

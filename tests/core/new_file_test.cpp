@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/descriptor_limit.h"
 #include "support/test_util.h"
 
 namespace {
@@ -519,6 +520,65 @@ TEST_F(NewFileTest, SweepNeverEntersAFolderKeptOut)
         std::sort(removed.begin(), removed.end());
         EXPECT_EQ(removed, c.removed);
     }
+}
+
+// Three levels of 400 folders side by side under a limit of 256 open
+// descriptors: folders waiting their turn hold none, so the sweep reaches
+// every folder below; the deepest level's last-listed folder, kept out,
+// keeps its file.
+TEST_F(NewFileTest, SweepReachesEveryFolderOfAWideTreeUnderALowDescriptorLimit)
+{
+    const std::string stale = ".a.0123456789abcdef.skyharbor-tmp";
+    const fs::path deepest = kova_test::makeNestedLevels(target(), 3, 400);
+    std::vector<std::string> expected;
+    for (const fs::path& level : {fs::path(), deepest.parent_path()}) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(target() / level)) {
+            const fs::path folder = level / entry.path().filename();
+            writeFile(target() / folder / stale, "left by a killed run");
+            if (folder != deepest)
+                expected.push_back((folder / stale).string());
+        }
+    }
+    struct stat status {};
+    ASSERT_EQ(::stat((target() / deepest).c_str(), &status), 0);
+    const std::vector<KOVA::Core::FileId> keepOut{KOVA::Core::FileId::of(status)};
+
+    std::vector<std::string> removed;
+    int result = -1;
+    {
+        const kova_test::ScopedDescriptorLimit limit(256);
+        ASSERT_TRUE(limit.applied());
+        result = KOVA::Core::removeStaleTemporaries(target(), KOVA::Core::Sweep::WithSubfolders, &removed, keepOut);
+    }
+    EXPECT_EQ(result, 0);
+    std::sort(removed.begin(), removed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed.size(), 400u + 399u);
+    EXPECT_EQ(removed, expected);
+    EXPECT_TRUE(fs::exists(target() / deepest / stale)) << "kept out";
+}
+
+// A folder below that cannot be opened for want of descriptors ends the
+// sweep with EMFILE rather than being passed by as if swept.
+TEST_F(NewFileTest, SweepEndsWithTheErrorOfAFolderItCouldNotOpenForWantOfDescriptors)
+{
+    const std::string stale = ".a.0123456789abcdef.skyharbor-tmp";
+    fs::path below;
+    for (int level = 0; level < 40; ++level)
+        below /= "d";
+    writeFile(target() / below / stale, "left by a killed run");
+    int error = 0;
+    const std::optional<FolderBelow> folder = FolderBelow::open(target(), "", false, error);
+    ASSERT_TRUE(folder) << error;
+
+    int result = 0;
+    {
+        const kova_test::ScopedDescriptorLimit limit(kova_test::limitLeaving(10));
+        ASSERT_TRUE(limit.applied());
+        result = KOVA::Core::removeStaleTemporaries(*folder, KOVA::Core::Sweep::WithSubfolders);
+    }
+    EXPECT_EQ(result, EMFILE);
+    EXPECT_TRUE(fs::exists(target() / below / stale));
 }
 
 // Only a temporary file whose lock a writer holds, in this process or

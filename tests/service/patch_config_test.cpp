@@ -1,13 +1,17 @@
 #include "service/patch_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "platform/machine_info.h"
+#include "support/descriptor_limit.h"
 #include "support/standin_process.h"
 #include "support/test_util.h"
 
@@ -146,6 +150,82 @@ TEST_F(PatchConfigTest, APatchFolderInsideAVersionFolderIsRefused)
         EXPECT_EQ(config.parse(argv.argc(), argv.argv()), expected);
         EXPECT_EQ(config.errorText, replaceDir(c.errorText, dir_));
         EXPECT_EQ(config.patchFolderProblem(), config.errorText);
+    }
+}
+
+// Three levels of 400 folders side by side in the current version under a
+// limit of 256 open descriptors: folders waiting their turn hold none, so
+// the check compares every folder of both versions, and the folders it
+// hands the sweep are all of them.
+TEST_F(PatchConfigTest, EveryFolderOfAWideVersionIsComparedUnderALowDescriptorLimit)
+{
+    const fs::path dir(dir_);
+    kova_test::makeNestedLevels(dir / "new", 3, 400);
+    fs::create_directories(dir / "old/a/b");
+    std::vector<KOVA::Core::FileId> expected;
+    for (const char* version : {"old", "new"}) {
+        const auto idOf = [](const fs::path& folder) {
+            struct stat status {};
+            EXPECT_EQ(::stat(folder.c_str(), &status), 0) << folder;
+            return KOVA::Core::FileId::of(status);
+        };
+        expected.push_back(idOf(dir / version));
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir / version))
+            expected.push_back(idOf(entry.path()));
+    }
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(expected.size(), 3u + 1 + 3 * 400);
+
+    LauncherPatchToolConfig config;
+    config.prePath = dir / "old";
+    config.nextPath = dir / "new";
+    config.patchPath = dir / "out";
+    LauncherPatchToolConfig::PatchFolderCheck check;
+    {
+        const kova_test::ScopedDescriptorLimit limit(256);
+        ASSERT_TRUE(limit.applied());
+        check = config.checkPatchFolder();
+    }
+    EXPECT_EQ(check.problem, "");
+    EXPECT_EQ(check.versionFolders, expected);
+}
+
+// A folder the check cannot open for want of descriptors (a chain of
+// folders deeper than the descriptors left), in a version folder or below
+// the patch folder, is a problem that names it, not a folder passed by.
+TEST_F(PatchConfigTest, AFolderThatCannotBeOpenedForWantOfDescriptorsIsAProblem)
+{
+    struct Row {
+        const char* name;
+        const char* chainIn;  // below the test's folder
+    };
+    const Row rows[] = {
+        {"in the current version", "new"},
+        {"below the patch folder", "out"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::path below;
+        for (int level = 0; level < 40; ++level)
+            below /= "d";
+        fs::create_directories(fs::path(dir_) / row.chainIn / below);
+        LauncherPatchToolConfig config;
+        config.prePath = fs::path(dir_) / "old";
+        config.nextPath = fs::path(dir_) / "new";
+        config.patchPath = fs::path(dir_) / "out";
+
+        LauncherPatchToolConfig::PatchFolderCheck check;
+        {
+            const kova_test::ScopedDescriptorLimit limit(kova_test::limitLeaving(10));
+            ASSERT_TRUE(limit.applied());
+            check = config.checkPatchFolder();
+        }
+        const std::regex expected(dir_ + "/" + row.chainIn +
+                                  "(/d)+ could not be opened to compare the patch folder with the version folders: "
+                                  "Too many open files; nothing is written until every folder can be compared!");
+        EXPECT_TRUE(std::regex_match(check.problem, expected)) << check.problem;
+        EXPECT_EQ(config.patchFolderProblem(), "") << "with descriptors enough, the folders are compared";
+        fs::remove_all(fs::path(dir_) / row.chainIn / "d");
     }
 }
 
