@@ -577,10 +577,10 @@ void printRun(const std::string& label, int run, const Measured& m, const fs::pa
     std::fflush(stdout);
 }
 
-// sha1sum over every file of both versions in one process, in the trees'
-// folder with the short relative names; the stack limit is raised around
-// the start so that the kernel takes the long argument vector.
-Measured runSha1sum(const Trees& trees, const fs::path& log)
+// The sha1sum run over every file of both versions: one process, in the
+// trees' folder with the short relative names. Throws when the argument
+// vector (with the environment) is more than one exec takes.
+ChildSpec sha1sumRun(const Trees& trees, const fs::path& log, std::size_t& argBytes)
 {
     ChildSpec spec;
     spec.argv = {"sha1sum"};
@@ -588,14 +588,23 @@ Measured runSha1sum(const Trees& trees, const fs::path& log)
     spec.argv.insert(spec.argv.end(), trees.b.begin(), trees.b.end());
     spec.workDir = trees.root;
     spec.log = log;
-    std::size_t argBytes = 0;
+    argBytes = 0;
     for (const std::string& arg : spec.argv)
         argBytes += arg.size() + 1 + sizeof(char*);
     for (char** entry = environ; *entry != nullptr; ++entry)
         argBytes += std::strlen(*entry) + 1 + sizeof(char*);
     if (argBytes + 4096 > kExecArgLimit)
         throw std::runtime_error("the sha1sum command line (" + std::to_string(argBytes) +
-                                 " bytes) exceeds what one exec takes; use fewer --files");
+                                 " bytes) exceeds what one exec takes; use fewer --files or leave out that step");
+    return spec;
+}
+
+// Runs sha1sum with the stack limit raised around the start, so that the
+// kernel takes the long argument vector; checks it printed a line a file.
+Measured runSha1sum(const Trees& trees, const fs::path& log)
+{
+    std::size_t argBytes = 0;
+    const ChildSpec spec = sha1sumRun(trees, log, argBytes);
     struct rlimit saved {};
     ::getrlimit(RLIMIT_STACK, &saved);
     struct rlimit raised = saved;
@@ -801,6 +810,16 @@ int main(int argc, char** argv)
             {"processing", {{"percents", {100}}, {"message", "Processing the uploaded build"}}}};
         kova_test::StandinProcess standin(scenario.dump());
         const pid_t standinPid = findStandinPid(standin.scenarioDir() + "/scenario.json");
+
+        if (wants(options, "sha1sum")) {
+            std::size_t argBytes = 0;
+            sha1sumRun(trees, work / "logs" / "sha1sum", argBytes);
+            std::printf("sha1sum: one process over %zu files, named relative to %s (%.1f MB of command line "
+                        "with the environment; its stack limit raised to %ju MiB so one exec takes it)\n",
+                        trees.a.size() + trees.b.size(), trees.root.c_str(), static_cast<double>(argBytes) / 1e6,
+                        static_cast<std::uintmax_t>(kSha1sumStack >> 20));
+        }
+        std::fflush(stdout);
 
         std::map<std::string, StepFigures> figures;
         bool patchesAgree = true;
