@@ -1,11 +1,13 @@
 // sbflPtc when the folders it reads change under it, when another user
 // watches the patch folder, when a run is killed part way, and when the
-// patch folder is a version folder under another name. The moment each row
+// patch folder is a version folder under another name, a build far wider
+// than the descriptors a program may hold included. The moment each row
 // needs is made by holding the program inside one call (support/call_hold.h),
 // never by a pause.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "core/new_file.h"
 #include "patchmaker_support.h"
 #include "support/call_hold.h"
+#include "support/descriptor_limit.h"
 #include "support/forked_child.h"
 
 namespace {
@@ -445,6 +448,64 @@ TEST_F(PatchRaceTest, ABindMountMadeWhileTheRunWaitsIsRefusedBeforeTheFirstWrite
         EXPECT_EQ(snapshot(prev_), previousBefore);
         EXPECT_FALSE(fs::exists(out_ / "z.txt_patch"));
         EXPECT_EQ(::umount2((out_ / "prev").c_str(), MNT_DETACH), 0);
+    });
+    if (run == kova_test::OwnMountsRun::Unavailable)
+        GTEST_SKIP() << "no mount namespace of its own can be made here; it needs root (CAP_SYS_ADMIN)";
+    EXPECT_EQ(run, kova_test::OwnMountsRun::Passed) << "see the failures the child printed above";
+}
+
+// Under the usual soft limit of 1024 open descriptors, a current build far
+// wider than that (1,100 folders side by side, or three levels of 400), with
+// the folder of it that a walk meets last bound as the patch folder: every
+// folder of the build is compared, so the patch folder is refused before
+// anything is asked or written, and the build stays byte for byte. The
+// limit and the mount live in a child of the test's own.
+TEST_F(PatchRaceTest, AFolderOfAWideBuildBoundAsThePatchFolderIsRefusedUnderTheUsualDescriptorLimit)
+{
+    const fs::path build = dir_ / "build";
+    const fs::path patch = dir_ / "pb";
+    struct Row {
+        const char* name;
+        int levels;
+        int width;
+    };
+    const Row rows[] = {
+        {"1,100 folders side by side", 1, 1100},
+        {"three levels of 400", 3, 400},
+    };
+    const kova_test::OwnMountsRun run = kova_test::runWithOwnMounts([&] {
+        struct rlimit limit {};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+        limit.rlim_cur = 1024;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0) << std::strerror(errno);
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            fs::remove_all(build);
+            writeFile(build / "old/z.txt", "previous z");
+            writeFile(build / "new/notes.txt", "the build's notes");
+            const fs::path last = fs::path("new") / kova_test::makeNestedLevels(build / "new", row.levels, row.width);
+            writeFile(build / last / "notes.txt", "the notes of the last folder");
+            const std::map<std::string, std::string> before = snapshot(build);
+            fs::create_directories(patch);
+            ASSERT_EQ(::mount((build / last).c_str(), patch.c_str(), nullptr, MS_BIND, nullptr), 0)
+                << std::strerror(errno);
+
+            kova_test::ProgramSpec spec = programFor({"-runbatch", "-appid=mygame", "-v=1.0", "-prePath=old",
+                                                      "-nextPath=new", "-patchPath=" + patch.string()});
+            spec.workDir = build.string();
+            const kova_test::ProgramResult result = kova_test::runProgram(spec);
+
+            EXPECT_EQ(result.exitCode, exitStatusOf(-103)) << result.out << result.err;
+            EXPECT_TRUE(inOrder(unstampedLines(result.out),
+                                {patch.string() + " lies inside the current version folder new; the patch folder "
+                                                  "must lie outside both version folders!",
+                                 "Process Done..."}))
+                << result.out;
+            EXPECT_EQ(snapshot(build), before);
+            EXPECT_EQ(::umount2(patch.c_str(), MNT_DETACH), 0);
+            fs::remove_all(patch);
+        }
+        EXPECT_TRUE(service_->records().empty());
     });
     if (run == kova_test::OwnMountsRun::Unavailable)
         GTEST_SKIP() << "no mount namespace of its own can be made here; it needs root (CAP_SYS_ADMIN)";
