@@ -1,12 +1,19 @@
 #include "service/upload_metadata.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <fcntl.h>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -14,10 +21,10 @@
 #include <openssl/evp.h>
 #include <optional>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <sys/sysinfo.h>
+#include <string_view>
 #include <thread>
-#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/constants.h"
@@ -25,6 +32,8 @@
 #include "core/new_file.h"
 #include "core/string_util.h"
 #include "platform/machine_info.h"
+#include "service/upload_archiver.h"
+#include "service/upload_archiver_zip.h"
 #include "service/upload_cancel.h"
 
 namespace KOVA::Service {
@@ -38,6 +47,9 @@ constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 constexpr std::size_t kSmallestChunk = 4 * kMiB;
 // A small file gets a buffer of its own size, not a whole chunk.
 constexpr std::size_t kSmallestBuffer = 64 * 1024;
+// Files the walk may run ahead of the digests: bounds the folders held open
+// for them (each file keeps its folder's descriptor until it is digested).
+constexpr std::size_t kMostQueuedDigests = 256;
 
 constexpr const char* kSymlinkRefused = "error: Windows not support symlink";
 constexpr const char* kStillWritten = " is still being written by another program; upload again once it has finished.";
@@ -72,24 +84,35 @@ private:
     EVP_MD_CTX* context_;
 };
 
-class InputFile {
+// A read buffer that grows to what a file needs, up to the chunk size, and
+// is kept for the next file.
+class ReadBuffer {
 public:
-    // Opened without waiting, so that a named pipe where a file was expected
-    // (put there after the walk listed the file, which then refuses it)
-    // cannot hang the open; reads block as usual afterwards. Regular files
-    // are not affected.
-    explicit InputFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
-        if (fd_ >= 0) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    // Room for one read of the file `fd` (or of a whole chunk).
+    unsigned char* forFile(int fd, std::size_t& size) {
+        const std::size_t chunk = readBufferSize();
+        size = chunk;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) < chunk)
+            size = std::max(kSmallestBuffer, static_cast<std::size_t>(st.st_size) + 1);
+        if (size > capacity_) {
+            bytes_.reset(new unsigned char[size]);
+            capacity_ = size;
+        }
+        return bytes_.get();
     }
-    ~InputFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    InputFile(const InputFile&) = delete;
-    InputFile& operator=(const InputFile&) = delete;
-    int fd() const { return fd_; }
 
 private:
-    int fd_;
+    std::unique_ptr<unsigned char[]> bytes_;
+    std::size_t capacity_ = 0;
+};
+
+// What one read of a file gave: its SHA-1, and the CRC-32 and number of the
+// same bytes, which an archive's directory holds for what it packed.
+struct FileDigest {
+    std::array<unsigned char, kSha1Length> sha1{};
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;
 };
 
 std::runtime_error notUploadable(const std::string& path, fs::file_type type) {
@@ -115,90 +138,272 @@ fs::file_type typeOf(mode_t mode) {
     return fs::file_type::unknown;
 }
 
-// Whether the status changed at or after `mark` (see changeMarkNow).
-bool changedSince(const struct stat& status, const timespec& mark) {
-    return status.st_ctim.tv_sec > mark.tv_sec ||
-           (status.st_ctim.tv_sec == mark.tv_sec && status.st_ctim.tv_nsec >= mark.tv_nsec);
+fs::file_type typeOfEntry(unsigned char type) {
+    switch (type) {
+    case DT_REG: return fs::file_type::regular;
+    case DT_DIR: return fs::file_type::directory;
+    case DT_LNK: return fs::file_type::symlink;
+    case DT_FIFO: return fs::file_type::fifo;
+    case DT_SOCK: return fs::file_type::socket;
+    case DT_BLK: return fs::file_type::block;
+    case DT_CHR: return fs::file_type::character;
+    default: return fs::file_type::unknown;
+    }
 }
 
-// SHA-1 of what remains to be read of `fd` (the file at `path`, for the
-// messages) in upper-case hex, or nullopt when `cancel` (when given) was
-// set between two reads.
-std::optional<std::string> digestOpen(int fd, const std::string& path, const std::atomic<bool>* cancel) {
+// Digest, CRC-32 and size of what remains to be read of `fd` (the file at
+// `path`, for the messages), or nullopt when `cancel` (when given) was set
+// between two reads.
+std::optional<FileDigest> digestOpen(int fd, const std::string& path, const std::atomic<bool>* cancel,
+                                     ReadBuffer& readBuffer) {
     DigestContext context;
     if (EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1)
         throw std::runtime_error("EVP_DigestInit_ex failed");
 
-    struct stat st {};
-    const std::size_t chunk = readBufferSize();
-    std::size_t bufferSize = chunk;
-    if (::fstat(fd, &st) == 0 && st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) < chunk)
-        bufferSize = std::max(kSmallestBuffer, static_cast<std::size_t>(st.st_size) + 1);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[bufferSize]);
+    std::size_t bufferSize = 0;
+    unsigned char* const buffer = readBuffer.forFile(fd, bufferSize);
+    // Read-ahead advice pays for a file that takes more than one read.
+    if (bufferSize == readBufferSize()) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
+    FileDigest digest;
+    uLong crc = crc32_z(0L, Z_NULL, 0);
     for (;;) {
         if (cancel && cancel->load()) return std::nullopt;
-        const ssize_t n = ::read(fd, buffer.get(), bufferSize);
+        const ssize_t n = ::read(fd, buffer, bufferSize);
         if (n < 0 && errno == EINTR) continue;
         // A read that fails part way must not pass a digest of part of the
         // file off as the file's.
         if (n < 0) throw std::runtime_error("Failed to read file: " + path);
         if (n == 0) break;
-        if (EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(n)) != 1)
+        if (EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(n)) != 1)
             throw std::runtime_error("EVP_DigestUpdate failed");
+        crc = crc32_z(crc, buffer, static_cast<z_size_t>(n));
+        digest.size += static_cast<std::uint64_t>(n);
     }
+    digest.crc = static_cast<std::uint32_t>(crc);
 
-    std::array<unsigned char, kSha1Length> digest{};
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != kSha1Length)
+    if (EVP_DigestFinal_ex(context.get(), digest.sha1.data(), &length) != 1 || length != kSha1Length)
         throw std::runtime_error("EVP_digestFinal_ex failed");
-    return toUpperHex(digest);
+    return digest;
 }
 
-// SHA-1 of the file at `path`, as digestOpen.
-std::optional<std::string> digestFile(const std::string& path, const std::atomic<bool>* cancel) {
-    InputFile file(path);
-    if (file.fd() < 0) throw std::runtime_error("Failed to open file: " + path);
-    return digestOpen(file.fd(), path, cancel);
+// Opened without waiting, so that a named pipe where a file was expected
+// (put there after the walk listed the file, which then refuses it) cannot
+// hang the open; reads block as usual afterwards. Regular files are not
+// affected. -1 with errno on failure.
+int openForDigest(int folder, const char* name, int extraFlags) {
+    const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | extraFlags);
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
-// The digest of a regular file the walk listed. Refused when what is open
-// is no regular file (something was put in its place since the walk looked)
-// and, with `packedSince`, when its status changed at or after the mark by
-// the time its last byte was read.
-std::optional<std::string> digestListedFile(const std::string& path, const std::atomic<bool>& cancel,
-                                            const std::optional<timespec>& packedSince) {
-    InputFile file(path);
-    if (file.fd() < 0) throw std::runtime_error("Failed to open file: " + path);
-    struct stat status {};
-    if (::fstat(file.fd(), &status) != 0) throw std::runtime_error("Failed to read file: " + path);
-    if (!S_ISREG(status.st_mode)) throw notUploadable(path, typeOf(status.st_mode));
-    std::optional<std::string> hash = digestOpen(file.fd(), path, &cancel);
-    if (hash && packedSince) {
-        if (::fstat(file.fd(), &status) != 0) throw std::runtime_error("Failed to read file: " + path);
-        if (changedSince(status, *packedSince)) throw std::runtime_error(path + kChangedWhilePacked);
+// The extension of a file name by std::filesystem::path's rules: from its
+// last "." on, none when that "." is the name's first character.
+std::string_view extensionOf(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name == "..") return {};
+    return name.substr(dot);
+}
+
+bool hasText(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+// The folder text without trailing separators, so that it and one separator
+// before a relative path give the entry's path.
+std::string folderText(const std::string& folder) {
+    std::string text = folder;
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+// What the metadata records of an entry.
+enum class EntryKind { File, FileLink, FolderLink };
+
+// A listing of one folder of the walk, kept open (with the folder's
+// descriptor) as long as the walk or a digest of one of its files needs it.
+using FolderListing = std::shared_ptr<DIR>;
+
+FolderListing openListing(int fd) {
+    DIR* list = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!list) {
+        const int error = errno;
+        if (fd >= 0) ::close(fd);
+        errno = error;
+        return nullptr;
     }
-    return hash;
+    return FolderListing(list, [](DIR* d) { ::closedir(d); });
 }
 
-// One record of the walk, kept in walk order while its digest is made.
+// One entry the walk records, in walk order.
+struct WalkEntry {
+    EntryKind kind = EntryKind::File;
+    std::string relative;  // below the root, "/" between names
+    FolderListing folder;  // the folder that holds it
+    std::string name;      // its name in that folder
+};
+
+// The walk behind the records and checkFolderEntries: the entries below the
+// root that get a record, in the order of
+// std::filesystem::recursive_directory_iterator (the folders' listing
+// order, depth first, a folder's contents right after it), with the entries
+// left out passed over and the refusals of the header comment raised. Each
+// folder is opened once, from its parent's descriptor, never through a
+// link (O_NOFOLLOW); nothing below the root is reached by a path. No link is
+// followed; with `refuseLinks` (the "W" build) one fails the walk.
+class UploadWalk {
+public:
+    UploadWalk(const std::string& root, bool refuseLinks, const std::atomic<bool>* cancel)
+        : root_(root), refuseLinks_(refuseLinks), cancel_(cancel) {
+        // The root is opened as the caller names it (a link to it is the
+        // caller's choice), as a directory iteration of the path would.
+        FolderListing list = openListing(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!list) throw folderError(root, errno);
+        levels_.push_back(Level{std::move(list), std::string()});
+    }
+
+    // The path of an entry for the messages: the folder as given, then the
+    // relative path.
+    std::string pathOf(const std::string& relative) const {
+        return root_ == "/" ? "/" + relative : root_ + "/" + relative;
+    }
+
+    // The next entry with a record, or false at the end of the walk or once
+    // `cancel` (when given) is set, which is read before every entry.
+    // Raises as the header comment says.
+    bool next(WalkEntry& found) {
+        while (!levels_.empty()) {
+            if (cancel_ && cancel_->load()) return false;
+            const Level& level = levels_.back();
+            errno = 0;
+            const dirent* entry = ::readdir(level.list.get());
+            if (!entry) {
+                if (errno != 0) throw folderError(pathOf(level.prefix), errno);
+                levels_.pop_back();
+                continue;
+            }
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            const int folder = ::dirfd(level.list.get());
+            std::string relative = level.prefix + std::string(name);
+
+            fs::file_type type = typeOfEntry(entry->d_type);
+            if (type == fs::file_type::unknown) {
+                struct stat status {};
+                type = ::fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 ? typeOf(status.st_mode)
+                                                                                          : fs::file_type::not_found;
+            }
+            const bool isLink = type == fs::file_type::symlink;
+            // A link's target is looked at only to tell a link to a folder;
+            // one whose target cannot be read (a loop, a missing target) is
+            // no link to a folder: it is recorded as "symfile".
+            bool isDirectory = type == fs::file_type::directory;
+            if (isLink) {
+                struct stat target {};
+                isDirectory = ::fstatat(folder, entry->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+            }
+
+            const std::string_view extension = extensionOf(name);
+            if (hasText(extension, ".DS_Store") || hasText(extension, ".sh") || hasText(extension, ".gitignore")) {
+                // A folder left out this way is still walked.
+                if (isDirectory && !isLink)
+                    enter(folder, entry->d_name, std::move(relative));
+                else
+                    leftOut_.push_back(std::move(relative));
+                continue;
+            }
+            // A file some writer left under a temporary name when it was
+            // killed is none of the build's: the archives leave it out too.
+            // One a writer still holds is about to change the folder: what
+            // the upload would send could not be the folder as it will be.
+            // Folders are no writer's temporaries.
+            if ((isLink || !isDirectory) && KOVA::Core::isTemporaryName(name)) {
+                if (!isLink && KOVA::Core::isHeldByLiveWriter(pathOf(relative)))
+                    throw std::runtime_error(pathOf(relative) + kStillWritten);
+                leftOut_.push_back(std::move(relative));
+                continue;
+            }
+            if (isDirectory) {
+                if (name == "cache" || name == "propFolder") {
+                    leftOut_.push_back(std::move(relative));
+                    continue;
+                }
+                if (!isLink) {
+                    enter(folder, entry->d_name, std::move(relative));
+                    continue;
+                }
+                if (refuseLinks_) throw std::runtime_error(kSymlinkRefused);
+                found = WalkEntry{EntryKind::FolderLink, std::move(relative), level.list, std::string(name)};
+                return true;
+            }
+            if (isLink) {
+                if (refuseLinks_) throw std::runtime_error(kSymlinkRefused);
+                found = WalkEntry{EntryKind::FileLink, std::move(relative), level.list, std::string(name)};
+                return true;
+            }
+            // No archiver packs these; a record would describe bytes that
+            // are not there. An entry gone since it was listed takes the
+            // file's road and fails its open.
+            if (type != fs::file_type::regular && type != fs::file_type::not_found)
+                throw notUploadable(pathOf(relative), type);
+            found = WalkEntry{EntryKind::File, std::move(relative), level.list, std::string(name)};
+            return true;
+        }
+        return false;
+    }
+
+    // What the metadata's rules left out, below the root: files and links,
+    // and folders not walked with everything below them.
+    const std::vector<std::string>& leftOut() const { return leftOut_; }
+
+private:
+    struct Level {
+        FolderListing list;
+        std::string prefix;  // the folder's relative path and "/", "" for the root
+    };
+
+    static fs::filesystem_error folderError(const std::string& path, int error) {
+        return fs::filesystem_error("cannot walk the folder", fs::path(path),
+                                    std::error_code(error, std::generic_category()));
+    }
+
+    // Lists the folder `name` of `parent` next, before the rest of the
+    // parent. A link put in its place since it was listed is not followed:
+    // the open fails.
+    void enter(int parent, const char* name, std::string relative) {
+        FolderListing list = openListing(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!list) throw folderError(pathOf(relative), errno);
+        levels_.push_back(Level{std::move(list), std::move(relative) + "/"});
+    }
+
+    const std::string root_;
+    const bool refuseLinks_;
+    const std::atomic<bool>* const cancel_;
+    std::vector<Level> levels_;
+    std::vector<std::string> leftOut_;
+};
+
+// One record of the walk, kept in walk order while its file is digested.
 struct PendingRecord {
-    std::size_t index = 0;
-    KOVAJson record;
-    std::string digestPath;  // empty: the record needs no digest
-    std::string hash;
+    EntryKind kind = EntryKind::File;
+    std::string relative;
+    std::string linkTarget;  // a link's
+    FileDigest digest;       // a file's; a link's target text's CRC-32 and size
+    // Until the file is digested: the folder that holds it and its name.
+    FolderListing folder;
+    std::string name;
     std::exception_ptr error;
     bool cancelled = false;
 };
 
-// Digests the records handed to it on a few threads. Once a record fails,
+// Digests the files handed to it on a few threads. Once a record fails,
 // records after it in walk order are passed over: the walk's result is then
 // that failure, or an earlier one.
 class DigestPool {
 public:
-    DigestPool(unsigned threads, const std::atomic<bool>& cancel, const std::optional<timespec>& packedSince)
-        : cancel_(cancel), packedSince_(packedSince) {
+    DigestPool(unsigned threads, const std::atomic<bool>& cancel, const UploadWalk& walk)
+        : cancel_(cancel), walk_(walk) {
         for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
     }
     ~DigestPool() {
@@ -208,15 +413,19 @@ public:
             abandoned_ = true;
         }
         ready_.notify_all();
+        room_.notify_all();
         join();
     }
     DigestPool(const DigestPool&) = delete;
     DigestPool& operator=(const DigestPool&) = delete;
 
-    void submit(PendingRecord* record) {
+    // Hands `record` (number `index` in walk order) over, waiting while
+    // kMostQueuedDigests wait already.
+    void submit(PendingRecord* record, std::size_t index) {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            queue_.push_back(record);
+            std::unique_lock<std::mutex> lock(mutex_);
+            room_.wait(lock, [&] { return queue_.size() < kMostQueuedDigests || abandoned_; });
+            queue_.push_back({record, index});
         }
         ready_.notify_one();
     }
@@ -239,157 +448,253 @@ public:
 private:
     static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
+    struct Queued {
+        PendingRecord* record;
+        std::size_t index;
+    };
+
     void join() {
         for (auto& w : workers_)
             if (w.joinable()) w.join();
     }
 
+    void digest(PendingRecord& record, ReadBuffer& buffer) {
+        const std::string path = walk_.pathOf(record.relative);
+        // O_NOFOLLOW: a link put where the walk found a file is not read
+        // through.
+        const KOVA::Core::Descriptor file(openForDigest(::dirfd(record.folder.get()), record.name.c_str(),
+                                                        O_NOFOLLOW));
+        record.folder.reset();
+        if (file.fd() < 0) throw std::runtime_error("Failed to open file: " + path);
+        struct stat status {};
+        if (::fstat(file.fd(), &status) != 0) throw std::runtime_error("Failed to read file: " + path);
+        if (!S_ISREG(status.st_mode)) throw notUploadable(path, typeOf(status.st_mode));
+        std::optional<FileDigest> digest = digestOpen(file.fd(), path, &cancel_, buffer);
+        if (digest)
+            record.digest = *digest;
+        else
+            record.cancelled = true;
+    }
+
     void work() {
+        ReadBuffer buffer;
         for (;;) {
-            PendingRecord* record = nullptr;
+            Queued queued{};
             bool skip = false;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
                 if (queue_.empty()) return;
-                record = queue_.front();
+                queued = queue_.front();
                 queue_.pop_front();
-                skip = abandoned_ || record->index > firstFailure_;
+                skip = abandoned_ || queued.index > firstFailure_;
             }
-            if (skip) continue;
+            room_.notify_one();
+            if (skip) {
+                queued.record->folder.reset();
+                continue;
+            }
             try {
-                std::optional<std::string> hash = digestListedFile(record->digestPath, cancel_, packedSince_);
-                if (hash)
-                    record->hash = std::move(*hash);
-                else
-                    record->cancelled = true;
+                digest(*queued.record, buffer);
             } catch (...) {
-                record->error = std::current_exception();
+                queued.record->error = std::current_exception();
                 std::lock_guard<std::mutex> lock(mutex_);
-                firstFailure_ = std::min(firstFailure_, record->index);
+                firstFailure_ = std::min(firstFailure_, queued.index);
             }
         }
     }
 
     const std::atomic<bool>& cancel_;
-    const std::optional<timespec> packedSince_;
+    const UploadWalk& walk_;
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<PendingRecord*> queue_;
+    std::condition_variable room_;
+    std::deque<Queued> queue_;
     bool closed_ = false;
     bool abandoned_ = false;
     std::size_t firstFailure_ = kNone;
     std::vector<std::thread> workers_;
 };
 
-bool hasText(const std::string& text, const char* part) {
-    return text.find(part) != std::string::npos;
-}
-
-// The folder text without trailing separators, so that cutting it and one
-// separator off an entry's path leaves the relative path.
-std::string folderText(const std::string& folder) {
-    std::string text = folder;
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
-}
-
-std::string relativeText(const std::string& fullPath, const std::string& folder) {
-    const std::size_t cut = folder == "/" ? 1 : folder.size() + 1;
-    return KOVA::Core::StringUtil::replaceAll(fullPath.substr(std::min(cut, fullPath.size())), "\\", "/");
-}
-
-KOVAJson linkRecord(const fs::directory_entry& entry, const std::string& relative, const std::string& kind) {
-    using namespace KOVA::Core;
-    const std::string target = fs::read_symlink(entry.path()).string();
-    KOVAJson record = KOVAJson::makeObject();
-    record[MetadataKeys::fullpath] = relative;
-    record[MetadataKeys::size] = static_cast<std::int64_t>(target.size());
-    record[MetadataKeys::status] = kind;
-    record[MetadataKeys::symlink] = target;
-    return record;
-}
-
-// What the metadata records of an entry.
-enum class EntryKind { File, FileLink, FolderLink };
-
-// The walk behind the records and checkFolderEntries: the entries below the
-// root that get a record, in walk order (depth first), with the entries
-// left out passed over and the refusals of the header comment raised. No
-// link is followed; with `refuseLinks` (the "W" build) one fails the walk.
-class UploadWalk {
-public:
-    UploadWalk(const std::string& root, bool refuseLinks, const std::atomic<bool>* cancel)
-        : it_(fs::path(root)), refuseLinks_(refuseLinks), cancel_(cancel) {}
-
-    // The next entry with a record and its kind, or nullptr at the end of
-    // the walk or once `cancel` (when given) is set, which is read before
-    // every entry. Raises as the header comment says.
-    const fs::directory_entry* next(EntryKind& kind) {
-        if (started_) ++it_;
-        started_ = true;
-        for (; it_ != fs::recursive_directory_iterator(); ++it_) {
-            if (cancel_ && cancel_->load()) return nullptr;
-            const fs::directory_entry& entry = *it_;
-            const std::string extension = entry.path().extension().string();
-            if (hasText(extension, ".DS_Store") || hasText(extension, ".sh") || hasText(extension, ".gitignore"))
-                continue;
-
-            // A link's own status comes from the walk, never through the
-            // link. A link whose target's status cannot be read (a loop,
-            // too many levels, a missing target) is no link to a folder: it
-            // is recorded as "symfile".
-            const fs::file_type type = entry.symlink_status().type();
-            const bool isLink = type == fs::file_type::symlink;
-            std::error_code unreadableTarget;
-            const bool isDirectory = isLink ? entry.is_directory(unreadableTarget) : type == fs::file_type::directory;
-            const std::string name = entry.path().filename().string();
-            // A file some writer left under a temporary name when it was
-            // killed is none of the build's: the archives leave it out too.
-            // One a writer still holds is about to change the folder: what
-            // the upload would send could not be the folder as it will be.
-            // Folders are no writer's temporaries.
-            if ((isLink || !isDirectory) && KOVA::Core::isTemporaryName(name)) {
-                if (!isLink && KOVA::Core::isHeldByLiveWriter(entry.path()))
-                    throw std::runtime_error(entry.path().string() + kStillWritten);
-                continue;
-            }
-            if (isDirectory) {
-                if (name == "cache" || name == "propFolder") {
-                    it_.disable_recursion_pending();
-                    continue;
-                }
-                if (!isLink) continue;
-                if (refuseLinks_) throw std::runtime_error(kSymlinkRefused);
-                kind = EntryKind::FolderLink;
-                return &entry;
-            }
-            if (isLink) {
-                if (refuseLinks_) throw std::runtime_error(kSymlinkRefused);
-                kind = EntryKind::FileLink;
-                return &entry;
-            }
-            // No archiver packs these; a record would describe bytes that
-            // are not there. An entry gone since it was listed takes the
-            // file's road and fails its open.
-            if (type != fs::file_type::regular && type != fs::file_type::not_found)
-                throw notUploadable(entry.path().string(), type);
-            kind = EntryKind::File;
-            return &entry;
-        }
-        return nullptr;
-    }
-
-private:
-    fs::recursive_directory_iterator it_;
-    const bool refuseLinks_;
-    const std::atomic<bool>* const cancel_;
-    bool started_ = false;
-};
-
 unsigned digestThreads() {
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
     return std::min(kDigestThreads, processors);
+}
+
+// bz.exe's wildcards: "*" any run of characters, "?" one, anything else
+// itself.
+bool matchesArchiverPattern(std::string_view pattern, std::string_view name) {
+    std::size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = n;
+        } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+            ++p;
+            ++n;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+// zip's wildcards under -ws, matched against a whole path: "**" any run of
+// characters, "*" any run without "/", "?" one character but "/", "[set]"
+// one character of the set (ranges "a-z"; "!" or "^" first: any other).
+bool matchesZipPattern(std::string_view pattern, std::string_view path) {
+    if (pattern.empty()) return path.empty();
+    if (pattern.starts_with("**")) {
+        for (std::size_t skip = 0; skip <= path.size(); ++skip)
+            if (matchesZipPattern(pattern.substr(2), path.substr(skip))) return true;
+        return false;
+    }
+    if (pattern.front() == '*') {
+        for (std::size_t skip = 0; skip <= path.size(); ++skip) {
+            if (matchesZipPattern(pattern.substr(1), path.substr(skip))) return true;
+            if (skip < path.size() && path[skip] == '/') return false;
+        }
+        return false;
+    }
+    if (path.empty()) return false;
+    if (pattern.front() == '?') return path.front() != '/' && matchesZipPattern(pattern.substr(1), path.substr(1));
+    if (pattern.front() == '[') {
+        const std::size_t close = pattern.find(']', 2);
+        if (close != std::string_view::npos) {
+            std::string_view set = pattern.substr(1, close - 1);
+            const bool negated = set.front() == '!' || set.front() == '^';
+            if (negated) set.remove_prefix(1);
+            bool in = false;
+            for (std::size_t i = 0; i < set.size(); ++i) {
+                if (i + 2 < set.size() && set[i + 1] == '-') {
+                    in = in || (path.front() >= set[i] && path.front() <= set[i + 2]);
+                    i += 2;
+                } else {
+                    in = in || path.front() == set[i];
+                }
+            }
+            return in != negated && path.front() != '/' && matchesZipPattern(pattern.substr(close + 1), path.substr(1));
+        }
+    }
+    return pattern.front() == path.front() && matchesZipPattern(pattern.substr(1), path.substr(1));
+}
+
+// Whether the archiver of `archiver` leaves the file or link at `relative`
+// out of the archive by its own rules (service/upload_archiver.h,
+// service/upload_archiver_zip.h).
+bool archiverLeavesOut(PackedArchive::Archiver archiver, std::string_view relative) {
+    if (archiver == PackedArchive::Archiver::Zip) {
+        // zip is handed the top-level names that do not start with ".".
+        if (relative.front() == '.') return true;
+        return std::any_of(kZipExclusions.begin(), kZipExclusions.end(),
+                           [&](const std::string& pattern) { return matchesZipPattern(pattern, relative); });
+    }
+    // bz.exe matches every name on the way: a folder left out takes its
+    // contents along.
+    for (std::size_t start = 0; start <= relative.size();) {
+        const std::size_t slash = std::min(relative.find('/', start), relative.size());
+        const std::string_view name = relative.substr(start, slash - start);
+        for (const std::string& pattern : kArchiverExclusions)
+            if (!pattern.empty() && matchesArchiverPattern("*" + pattern, name)) return true;
+        start = slash + 1;
+    }
+    return false;
+}
+
+// Whether the walk left the entry at `relative` out by the metadata's rules:
+// the entry itself, or a folder it lies in.
+bool metadataLeavesOut(const std::unordered_set<std::string_view>& leftOut, std::string_view relative) {
+    for (std::size_t end = relative.find('/'); end != std::string_view::npos; end = relative.find('/', end + 1))
+        if (leftOut.count(relative.substr(0, end))) return true;
+    return leftOut.count(relative) != 0;
+}
+
+// Raises "<path> changed while the upload packed it; upload again." for the
+// first difference between the archive `packed` and the records: a file or
+// link one holds that the other should hold too and does not, or holds as
+// something else (a file for a link, another size or CRC-32). What either
+// side leaves out by its own rules is not looked for on the other; folders
+// and the archive's folder entries are not compared.
+void compareWithArchive(const PackedArchive& packed, const UploadWalk& walk,
+                        const std::vector<std::unique_ptr<PendingRecord>>& records) {
+    int openError = 0;
+    zip_t* archive = zip_open(packed.path.c_str(), ZIP_RDONLY, &openError);
+    if (!archive) throw std::runtime_error("Failed to read the archive: " + packed.path);
+    const std::unique_ptr<zip_t, void (*)(zip_t*)> closing(archive, [](zip_t* a) { zip_discard(a); });
+
+    std::unordered_map<std::string_view, std::size_t> byPath;
+    byPath.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) byPath.emplace(records[i]->relative, i);
+    const std::unordered_set<std::string_view> leftOut(walk.leftOut().begin(), walk.leftOut().end());
+    std::vector<bool> packedToo(records.size(), false);
+
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        zip_stat_t stat;
+        if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME))
+            throw std::runtime_error("Failed to read the archive: " + packed.path);
+        const std::string_view name = stat.name;
+        if (name.empty() || name.back() == '/') continue;
+        zip_uint8_t system = 0;
+        zip_uint32_t attributes = 0;
+        zip_file_get_external_attributes(archive, index, 0, &system, &attributes);
+        const bool isLink = system == ZIP_OPSYS_UNIX && S_ISLNK(attributes >> 16);
+
+        const auto found = byPath.find(name);
+        if (found == byPath.end()) {
+            if (!metadataLeavesOut(leftOut, name)) throw std::runtime_error(walk.pathOf(std::string(name)) + kChangedWhilePacked);
+            continue;
+        }
+        const PendingRecord& record = *records[found->second];
+        packedToo[found->second] = true;
+        const bool same = isLink == (record.kind != EntryKind::File) && (stat.valid & ZIP_STAT_SIZE) &&
+                          (stat.valid & ZIP_STAT_CRC) && stat.size == record.digest.size &&
+                          stat.crc == record.digest.crc;
+        if (!same) throw std::runtime_error(walk.pathOf(record.relative) + kChangedWhilePacked);
+    }
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (!packedToo[i] && !archiverLeavesOut(packed.archiver, records[i]->relative))
+            throw std::runtime_error(walk.pathOf(records[i]->relative) + kChangedWhilePacked);
+    }
+}
+
+KOVAJson recordOf(PendingRecord& record) {
+    using namespace KOVA::Core;
+    KOVAJson json = KOVAJson::makeObject();
+    json[MetadataKeys::fullpath] = record.relative.find('\\') == std::string::npos
+                                       ? std::move(record.relative)
+                                       : StringUtil::replaceAll(record.relative, "\\", "/");
+    json[MetadataKeys::size] = static_cast<std::int64_t>(record.digest.size);
+    if (record.kind == EntryKind::File) {
+        json[MetadataKeys::hash] = toUpperHex(record.digest.sha1);
+        json[MetadataKeys::status] = FileKinds::regular;
+    } else {
+        json[MetadataKeys::status] = record.kind == EntryKind::FolderLink ? FileKinds::symdir : FileKinds::symfile;
+        json[MetadataKeys::symlink] = std::move(record.linkTarget);
+    }
+    return json;
+}
+
+// The target text of the link `name` in `folder` (the file at `path`, for
+// the message).
+std::string linkTarget(int folder, const std::string& name, const std::string& path) {
+    std::string target(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+        if (n < 0)
+            throw fs::filesystem_error("cannot read the link", fs::path(path),
+                                       std::error_code(errno, std::generic_category()));
+        if (static_cast<std::size_t>(n) < target.size()) {
+            target.resize(static_cast<std::size_t>(n));
+            return target;
+        }
+        target.resize(target.size() * 2);
+    }
 }
 
 }  // namespace
@@ -427,7 +732,10 @@ std::string toUpperHex(const std::array<unsigned char, kSha1Length>& digest) {
 }
 
 std::string calculateSha1(const std::string& path) {
-    return *digestFile(path, nullptr);
+    const KOVA::Core::Descriptor file(openForDigest(AT_FDCWD, path.c_str(), 0));
+    if (file.fd() < 0) throw std::runtime_error("Failed to open file: " + path);
+    ReadBuffer buffer;
+    return toUpperHex(digestOpen(file.fd(), path, nullptr, buffer)->sha1);
 }
 
 std::string getFileHash(const std::string& path) {
@@ -442,66 +750,50 @@ int collectFileRecords(KOVAJson& files, const std::string& folder) {
     return collectFileRecords(files, folder, KOVA::Platform::Info::getOsName());
 }
 
-timespec changeMarkNow() {
-    timespec now {};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return now;
-}
-
 void checkFolderEntries(const std::string& folder) {
     UploadWalk walk(folderText(folder), false, nullptr);
-    EntryKind kind = EntryKind::File;
-    while (walk.next(kind) != nullptr) {
+    WalkEntry entry;
+    while (walk.next(entry)) {
     }
 }
 
 int collectFileRecords(KOVAJson& files, const std::string& folder, const std::string& platform,
-                       const std::optional<timespec>& packedSince) {
-    using namespace KOVA::Core;
+                       const std::optional<PackedArchive>& packedInto) {
     const std::atomic<bool>& cancel = uploadCancelFlag;
-    const std::string root = folderText(folder);
-    const bool refuseLinks = platform == "W";
+    UploadWalk walk(folderText(folder), platform == "W", &cancel);
 
     std::vector<std::unique_ptr<PendingRecord>> records;
     std::exception_ptr walkError;
     bool cancelled = false;
     {
-        DigestPool pool(digestThreads(), cancel, packedSince);
+        DigestPool pool(digestThreads(), cancel, walk);
         try {
-            UploadWalk walk(root, refuseLinks, &cancel);
+            WalkEntry entry;
             for (;;) {
                 // The result is already a failure; walking on cannot change it.
                 if (pool.failed()) break;
-                EntryKind kind = EntryKind::File;
-                const fs::directory_entry* entry = walk.next(kind);
-                if (entry == nullptr) {
+                if (!walk.next(entry)) {
                     cancelled = cancel;
                     break;
                 }
-
-                const std::string fullPath = entry->path().string();
-                const std::string relative = relativeText(fullPath, root);
                 auto pending = std::make_unique<PendingRecord>();
-                pending->index = records.size();
-                if (kind != EntryKind::File) {
-                    pending->record = linkRecord(*entry, relative,
-                                                 kind == EntryKind::FolderLink ? FileKinds::symdir : FileKinds::symfile);
-                    // Gone or put there again since it was read: either way
-                    // not what the archive holds.
-                    struct stat status {};
-                    if (packedSince && (::lstat(fullPath.c_str(), &status) != 0 || changedSince(status, *packedSince)))
-                        throw std::runtime_error(fullPath + kChangedWhilePacked);
+                pending->kind = entry.kind;
+                pending->relative = std::move(entry.relative);
+                if (entry.kind != EntryKind::File) {
+                    pending->linkTarget =
+                        linkTarget(::dirfd(entry.folder.get()), entry.name, walk.pathOf(pending->relative));
+                    const std::string& target = pending->linkTarget;
+                    pending->digest.size = target.size();
+                    pending->digest.crc = static_cast<std::uint32_t>(crc32_z(
+                        crc32_z(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(target.data()), target.size()));
                     records.push_back(std::move(pending));
                     continue;
                 }
-                pending->record = KOVAJson::makeObject();
-                pending->record[MetadataKeys::fullpath] = relative;
-                pending->record[MetadataKeys::size] = static_cast<std::int64_t>(getFileSize(entry->path()));
-                pending->record[MetadataKeys::status] = FileKinds::regular;
-                pending->digestPath = fullPath;
+                pending->folder = std::move(entry.folder);
+                pending->name = std::move(entry.name);
                 PendingRecord* submitted = pending.get();
                 records.push_back(std::move(pending));
-                pool.submit(submitted);
+                pool.submit(submitted, records.size() - 1);
             }
         } catch (...) {
             walkError = std::current_exception();
@@ -515,21 +807,20 @@ int collectFileRecords(KOVAJson& files, const std::string& folder, const std::st
         if (r->error) std::rethrow_exception(r->error);
     if (walkError) std::rethrow_exception(walkError);
 
-    for (auto& r : records) {
-        if (!r->digestPath.empty()) r->record[MetadataKeys::hash] = std::move(r->hash);
-        files.push_back(std::move(r->record));
-    }
+    if (packedInto) compareWithArchive(*packedInto, walk, records);
+
+    for (auto& r : records) files.push_back(recordOf(*r));
     return 0;
 }
 
 int createMetadata(const std::string& metadataPath, const std::string& folder,
-                   const std::optional<timespec>& packedSince) {
+                   const std::optional<PackedArchive>& packedInto) {
     using namespace KOVA::Core;
     uploadCancelFlag = false;
 
     KOVAJson files = KOVAJson::makeArray();
     KOVAJson document = KOVAJson::makeObject();
-    if (collectFileRecords(files, folder, KOVA::Platform::Info::getOsName(), packedSince) != 0) return -1;
+    if (collectFileRecords(files, folder, KOVA::Platform::Info::getOsName(), packedInto) != 0) return -1;
 
     document[MetadataKeys::files] = std::move(files);
     document[MetadataKeys::timestamp] = static_cast<std::int64_t>(

@@ -40,12 +40,19 @@
 // a folder is packed; the walk makes them again for what turned up since.
 //
 // An upload packs a folder and describes it afterwards. For a folder packed
-// in this run the walk is given the change mark taken just before the
-// packing started (changeMarkNow): an entry whose status change time
-// (st_ctim: any write, rename into the folder, mode change) is at or after
-// the mark may differ from what the archive holds, and fails the walk. The
-// kernel stamps that time from the coarse wall clock, so a time equal to the
-// mark may come from either side of it and counts as changed.
+// in this run the walk is given the archive (PackedArchive), and its records
+// must describe what the archive holds: after the digests it reads the
+// archive's directory and compares, file by file and link by link, the size
+// and the CRC-32 stored there with the size and CRC-32 of the very read that
+// gave the record's SHA-1 (for a link, of its target text). Any difference,
+// in either direction, fails the walk naming the entry: a file rewritten, put
+// there or removed while it was packed, whatever its times say. Each side's
+// own rules are taken into account and nothing else is forgiven: what the
+// metadata leaves out (the rules above) is not looked for in the archive,
+// and what the archiver leaves out (bz.exe: a name on the way matching one
+// of kArchiverExclusions; zip: a top-level name starting with ".", or a path
+// matching kZipExclusions) is not looked for in the records. Folders are not
+// compared: the metadata has no record of them.
 //
 // Failure: every failure raises (std::runtime_error unless said otherwise):
 // a file that cannot be opened ("Failed to open file: <path>"), a read that
@@ -56,20 +63,24 @@
 // <kind>: only files, folders and links can be uploaded. Remove it and
 // upload again.", <kind> one of "a named pipe", "a socket", "a block
 // device", "a character device", "neither a file, a folder nor a link"),
-// an entry changed since the mark
-// ("<path> changed while the upload packed it; upload again."), a folder
+// a difference from the archive
+// ("<path> changed while the upload packed it; upload again."), an archive
+// that cannot be read ("Failed to read the archive: <path>"), a folder
 // that cannot be walked (std::filesystem::filesystem_error), a metadata file
 // that cannot be written ("Failed to write metadata file: <path>"). A
 // cancelled or failed walk writes nothing and leaves an existing metadata
 // file as it was.
+//
+// The walks open each folder once, from its parent's descriptor and never
+// through a link, and reach its files through that descriptor; nothing
+// below the folder given is reached by a path, so a link put on the way
+// while the walk runs leads nowhere outside it.
 //
 // Threads: called on the upload tool's job worker; the walk starts its
 // digest threads per call and joins them before returning or raising.
 // uploadCancelFlag (service/upload_cancel.h) is read before every entry and
 // between read chunks, so a stop ends even the digest of a large file.
 #pragma once
-
-#include <time.h>
 
 #include <array>
 #include <atomic>
@@ -87,10 +98,13 @@ inline constexpr std::size_t kSha1Length = 20;
 // Files digested at the same time by one walk.
 inline constexpr unsigned kDigestThreads = 4;
 
-// A moment on the clock the kernel stamps status change times with
-// (CLOCK_REALTIME_COARSE), for the walk's `packedSince`: take it just
-// before the archiver starts on the folder.
-timespec changeMarkNow();
+// The archive a folder was packed into in this run, and the archiver that
+// packed it (its rules decide what it leaves out).
+struct PackedArchive {
+    enum class Archiver { Bz, Zip };
+    std::string path;  // UTF-8
+    Archiver archiver = Archiver::Bz;
+};
 
 // Walks `folder` as the metadata walk does, without digests, and raises for
 // a live writer's temporary file or an entry that is no file, folder or
@@ -101,12 +115,12 @@ void checkFolderEntries(const std::string& folder);
 
 // Writes the metadata file at `metadataPath` for `folder` (both UTF-8; a
 // trailing "/" on the folder is ignored), replacing any file there. Clears
-// uploadCancelFlag first. `packedSince`: the change mark of the folder's
-// packing in this run, if it was packed. Returns 0 when the file was
-// written, -1 when the walk was cancelled (nothing written). Raises as
-// described above.
+// uploadCancelFlag first. `packedInto`: the archive this run packed the
+// folder into, if it did; the records must describe it. Returns 0 when the
+// file was written, -1 when the walk was cancelled (nothing written). Raises
+// as described above, writing nothing.
 int createMetadata(const std::string& metadataPath, const std::string& folder,
-                   const std::optional<timespec>& packedSince = std::nullopt);
+                   const std::optional<PackedArchive>& packedInto = std::nullopt);
 
 // Appends the records of `folder` to the array `files`, for the running
 // platform (Info::getOsName()). Returns 0 when the walk completed, -2 when
@@ -115,9 +129,9 @@ int createMetadata(const std::string& metadataPath, const std::string& folder,
 int collectFileRecords(KOVA::Core::KOVAJson& files, const std::string& folder);
 
 // The same for the platform letter `platform` (only "W" refuses symbolic
-// links), refusing what changed at or after `packedSince` when given.
+// links), comparing the records with the archive `packedInto` when given.
 int collectFileRecords(KOVA::Core::KOVAJson& files, const std::string& folder, const std::string& platform,
-                       const std::optional<timespec>& packedSince = std::nullopt);
+                       const std::optional<PackedArchive>& packedInto = std::nullopt);
 
 // 40 upper-case hex digits of the SHA-1 of the file at `path` (UTF-8).
 // Used for the metadata records and the digests of the upload form. Raises

@@ -10,6 +10,7 @@
 #include "core/new_file.h"
 #include "core/string_util.h"
 #include "net/protocol_sender.h"
+#include "platform/machine_info.h"
 #include "service/upload_archiver.h"
 #include "service/upload_cancel.h"
 #include "service/upload_metadata.h"
@@ -36,6 +37,14 @@ std::function<void(std::string)> forwardTo(const LauncherTool::LogCallback& call
         if (callback)
             callback(text);
     };
+}
+
+// The archive at `zipPath` as compressFolder packs it: with zip on the macOS
+// build, with bz.exe otherwise.
+PackedArchive packedArchive(const std::string& zipPath)
+{
+    return {zipPath, KOVA::Platform::Info::getOsName() == "W" ? PackedArchive::Archiver::Bz
+                                                               : PackedArchive::Archiver::Zip};
 }
 
 }  // namespace
@@ -163,11 +172,11 @@ int LauncherUploadTool::checkWithServer()
 }
 
 int LauncherUploadTool::describeFolder(const std::string& metadataPath, const std::string& folder, int failureCode,
-                                       const std::optional<timespec>& packedSince)
+                                       const std::optional<PackedArchive>& packedInto)
 {
     try {
         printLog("creating metadata : " + pathText(textPath(metadataPath).filename()));
-        createMetadata(metadataPath, folder, packedSince);
+        createMetadata(metadataPath, folder, packedInto);
     } catch (const std::exception& e) {
         return fail(e.what(), failureCode);
     }
@@ -213,14 +222,14 @@ int LauncherUploadTool::prepareUpload()
     if (!std::filesystem::is_empty(config.uploadFolder)) {
         if (const int code = checkFolder(uploadFolder, kStepFailed); code != 0)
             return code;
-        // Set when this run packs the folder: what changes from then on may
-        // be missing from the archive, and the metadata walk refuses it.
-        std::optional<timespec> packedSince;
+        // Set when this run packs the folder: the metadata must describe
+        // what the archive holds.
+        std::optional<PackedArchive> packedInto;
         if (!config.skipCompress) {
             if (config.release) {
                 if (validateFileSize(uploadFolder, output, log, &stopFuture_) == -1)
                     return fail("Error!", kStepFailed);
-                packedSince = changeMarkNow();
+                packedInto = packedArchive(config.getOriginZipPath());
                 if (compressFolder(config.getOriginZipPath(), uploadFolder, output, log) == -1)
                     return fail("Error!", kStepFailed);
                 if (stopRequested())
@@ -229,7 +238,7 @@ int LauncherUploadTool::prepareUpload()
                 printLog("isRelease is false , Upload only the patch file without the original file..");
             }
         }
-        if (const int code = describeFolder(config.getStandaloneMetadataPath(), uploadFolder, kStepFailed, packedSince);
+        if (const int code = describeFolder(config.getStandaloneMetadataPath(), uploadFolder, kStepFailed, packedInto);
             code != 0)
             return code;
     } else {
@@ -242,15 +251,15 @@ int LauncherUploadTool::prepareUpload()
             return fail("Unless this is your first upload, the folder should not be empty.", kStepFailed);
         if (const int code = checkFolder(patchFolder, kPatchStepFailed); code != 0)
             return code;
-        std::optional<timespec> packedSince;
+        std::optional<PackedArchive> packedInto;
         if (!config.skipCompress) {
-            packedSince = changeMarkNow();
+            packedInto = packedArchive(config.getPatchZipPath());
             if (compressFolder(config.getPatchZipPath(), patchFolder, output, log) == -1)
                 return fail("Error!", kStepFailed);
             if (stopRequested())
                 return fail("Abort Process", kPatchStepFailed);
         }
-        if (const int code = describeFolder(config.getPatchMetadataPath(), patchFolder, kPatchStepFailed, packedSince);
+        if (const int code = describeFolder(config.getPatchMetadataPath(), patchFolder, kPatchStepFailed, packedInto);
             code != 0)
             return code;
     }

@@ -37,14 +37,13 @@
 // leaves the configuration alone while the job runs.
 #pragma once
 
-#include <time.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 
 #include "service/launcher_tool.h"
 #include "service/upload_config.h"
+#include "service/upload_metadata.h"
 
 namespace KOVA::Service {
 
@@ -91,11 +90,12 @@ private:
     int fail(const std::string& text, int code);
     int checkWithServer();
     // Writes the metadata file at `metadataPath` for `folder` (packed by
-    // this run from `packedSince` on, when given: createMetadata), then the
-    // stop test. Fails with `failureCode`: the failure's message when
-    // writing raises, "Abort Process" on a stop.
+    // this run into `packedInto`, when given, which the metadata must
+    // describe: createMetadata), then the stop test. Fails with
+    // `failureCode`: the failure's message when writing raises, "Abort
+    // Process" on a stop.
     int describeFolder(const std::string& metadataPath, const std::string& folder, int failureCode,
-                       const std::optional<timespec>& packedSince);
+                       const std::optional<PackedArchive>& packedInto);
 
     LauncherUploadToolConfig* uploadConfig_ = nullptr;
 };

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <zip.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -273,95 +274,117 @@ TEST_F(UploadMetadataTest, EntriesThatCannotBeUploadedAsTheyStandAreRefusedByNam
     }
 }
 
-// With the moment its packing began, the walk refuses an entry whose status
-// changed at or after it: the archive may hold it otherwise, or not at all.
-TEST_F(UploadMetadataTest, AnEntryChangedSinceThePackingBeganFailsTheWalk) {
-    kova_test::ScopedEnv setting(KOVA::Core::Settings::kPlatformVar, "M");  // links are recorded
-    const auto changeTime = [](const fs::path& path) {
-        struct stat status {};
-        EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-        return status.st_ctim;
-    };
-    const auto later = [](timespec time) {
-        if (++time.tv_nsec == 1000000000) {
-            time.tv_nsec = 0;
-            ++time.tv_sec;
+// An archive made here as an archiver would have packed a folder: files and
+// links (stored as links, their target text as their data) by path, and
+// folder entries.
+struct ArchiveEntry {
+    enum class Kind { File, Link, Folder };
+    std::string name;
+    std::string data;
+    Kind kind = Kind::File;
+};
+
+void makeArchive(const fs::path& path, const std::vector<ArchiveEntry>& entries) {
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(archive, nullptr) << error;
+    for (const ArchiveEntry& e : entries) {
+        zip_int64_t index = -1;
+        mode_t mode = S_IFREG | 0644;
+        if (e.kind == ArchiveEntry::Kind::Folder) {
+            index = zip_dir_add(archive, e.name.c_str(), ZIP_FL_ENC_RAW);
+            mode = S_IFDIR | 0755;
+        } else {
+            zip_source_t* source = zip_source_buffer(archive, e.data.data(), e.data.size(), 0);
+            index = zip_file_add(archive, e.name.c_str(), source, ZIP_FL_ENC_RAW);
+            if (e.kind == ArchiveEntry::Kind::Link) mode = S_IFLNK | 0777;
         }
-        return time;
-    };
-    const fs::path outside = dir_ / "outside.bin";
-    // Each row makes its entry and gives the mark.
+        ASSERT_GE(index, 0) << e.name;
+        zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                         static_cast<zip_uint32_t>(mode) << 16);
+    }
+    ASSERT_EQ(zip_close(archive), 0);
+}
+
+// With the archive the folder was packed into, the walk refuses records
+// that do not describe it: a file rewritten, removed or put there while it
+// was packed, whatever its times say. What one side leaves out by its own
+// rules is not looked for on the other, on either archiver's road.
+TEST_F(UploadMetadataTest, RecordsThatDoNotDescribeThePackedArchiveFailTheWalk) {
+    kova_test::ScopedEnv setting(KOVA::Core::Settings::kPlatformVar, "M");  // links are recorded
+    using Kind = ArchiveEntry::Kind;
+    using Archiver = PackedArchive::Archiver;
+    const std::string temporary = ".level.pak.0123456789abcdef.skyharbor-tmp";
     struct Case {
         const char* what;
-        std::string name;
-        std::function<std::optional<timespec>(const fs::path&)> make;
-        bool refused;
+        Archiver archiver;
+        std::map<std::string, std::string> files;  // besides game.bin and Data/level.pak
+        std::map<std::string, std::string> links;  // name: target
+        std::vector<ArchiveEntry> archive;         // besides game.bin and Data/level.pak, unless replaced
+        std::string refused;                       // the entry named, or empty: accepted
+        std::optional<std::string> packedLevel = std::nullopt;  // Data/level.pak as packed, when not "level"
     };
     const std::vector<Case> cases = {
-        {"a file last changed before the mark", "a.bin",
-         [&](const fs::path& path) {
-             kova_test::writeFile(path, "a");
-             return std::optional<timespec>(later(changeTime(path)));
-         },
-         false},
-        {"a file changed in the mark's own tick", "a.bin",
-         [&](const fs::path& path) {
-             kova_test::writeFile(path, "a");
-             return std::optional<timespec>(changeTime(path));
-         },
-         true},
-        {"a link last changed before the mark", "link",
-         [&](const fs::path& path) {
-             fs::create_symlink("a.bin", path);
-             return std::optional<timespec>(later(changeTime(path)));
-         },
-         false},
-        {"a link changed in the mark's own tick", "link",
-         [&](const fs::path& path) {
-             fs::create_symlink("a.bin", path);
-             return std::optional<timespec>(changeTime(path));
-         },
-         true},
-        {"a whole file renamed into the folder after the mark", "sub/new.bin",
-         [&](const fs::path& path) {
-             kova_test::writeFile(outside, "whole");
-             const timespec mark = changeMarkNow();
-             fs::rename(outside, path);
-             return std::optional<timespec>(mark);
-         },
-         true},
-        {"a file written after the mark", "sub/grown.bin",
-         [&](const fs::path& path) {
-             kova_test::writeFile(path, "first part");
-             const timespec mark = changeMarkNow();
-             std::ofstream(path, std::ios::app) << ", second part";
-             return std::optional<timespec>(mark);
-         },
-         true},
-        {"a file changed just now, in a folder not packed", "a.bin",
-         [&](const fs::path& path) {
-             kova_test::writeFile(path, "a");
-             return std::optional<timespec>();
-         },
-         false},
+        {"the folder as packed by bz.exe", Archiver::Bz, {}, {}, {{"Data/", "", Kind::Folder}}, ""},
+        {"the folder as packed by zip", Archiver::Zip, {}, {}, {{"Data/", "", Kind::Folder}}, ""},
+        {"a file rewritten after it was packed, same size", Archiver::Bz, {}, {}, {}, "Data/level.pak", "LEVEL"},
+        {"a file that grew after it was packed", Archiver::Zip, {}, {}, {}, "Data/level.pak", "lev"},
+        {"a file removed while it was packed", Archiver::Bz, {}, {}, {{"Data/gone.bin", "gone"}}, "Data/gone.bin"},
+        {"a file put there while its folder was packed", Archiver::Zip, {{"Data/late.bin", "late"}}, {}, {},
+         "Data/late.bin"},
+        {"a link packed as a link", Archiver::Zip, {}, {{"Data/current", "level.pak"}},
+         {{"Data/current", "level.pak", Kind::Link}}, ""},
+        {"a link put where a packed file was", Archiver::Zip, {}, {{"Data/current", "level.pak"}},
+         {{"Data/current", "level.pak"}}, "Data/current"},
+        {"a link whose target changed after it was packed", Archiver::Bz, {}, {{"Data/current", "level.pak"}},
+         {{"Data/current", "level.pa", Kind::Link}}, "Data/current"},
+        // bz.exe leaves out names of its patterns, a folder with its contents;
+        // the metadata leaves out extensions that start with ".sh" and
+        // "cache" folders.
+        {"what each side leaves out on bz.exe's road",
+         Archiver::Bz,
+         {{"tools/run.sh", "#!"}, {"notes.shx", "n"}, {".sh", "s"}, {"mycache/a.bin", "a"}, {"cache/b.bin", "b"},
+          {".gitignore", "g"}, {"Data/.DS_Store", "d"}, {"Data/" + temporary, "t"}, {"propFolder/c.bin", "c"}},
+         {},
+         {{"notes.shx", "n"}},
+         ""},
+        {"what each side leaves out on zip's road",
+         Archiver::Zip,
+         {{"tools/run.sh", "#!"}, {".hidden", "h"}, {"cache/b.bin", "b"}, {"Data/.DS_Store", "d"},
+          {"Data/x.DS_Store", "x"}, {"Data/" + temporary, "t"}, {"Data/.gitignore", "g"}},
+         {},
+         {{"tools/run.sh", "#!"}, {"cache/", "", Kind::Folder}, {"cache/b.bin", "b"}, {"Data/.gitignore", "g"}},
+         ""},
+        {"a file removed in a folder the metadata leaves out", Archiver::Zip, {{"cache/b.bin", "b"}}, {},
+         {{"cache/b.bin", "b"}, {"cache/gone.bin", "gone"}}, ""},
+        {"a hidden file zip packs below the top level, missing", Archiver::Zip, {{"Data/.hidden", "h"}}, {}, {},
+         "Data/.hidden"},
+        {"a file bz.exe packs, missing", Archiver::Bz, {{"notes.txt", "n"}}, {}, {}, "notes.txt"},
     };
+    const fs::path archivePath = dir_ / "packed.zip";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(folder_);
-        fs::create_directories(folder_ / "sub");
-        const fs::path path = folder_ / c.name;
-        const std::optional<timespec> mark = c.make(path);
+        file("game.bin", "game");
+        file("Data/level.pak", "level");
+        for (const auto& [name, data] : c.files) file(name, data);
+        for (const auto& [name, target] : c.links) fs::create_symlink(target, folder_ / name);
+        std::vector<ArchiveEntry> archive = {{"game.bin", "game"}, {"Data/level.pak", c.packedLevel.value_or("level")}};
+        archive.insert(archive.end(), c.archive.begin(), c.archive.end());
+        makeArchive(archivePath, archive);
         std::ofstream(metadata_) << "old";
-        if (!c.refused) {
-            ASSERT_EQ(createMetadata(metadata_, folder_.string(), mark), 0);
-            EXPECT_EQ(records().count(c.name), 1u);
+
+        KOVAJson files = KOVAJson::makeArray();
+        const PackedArchive packed{archivePath.string(), c.archiver};
+        if (c.refused.empty()) {
+            EXPECT_EQ(collectFileRecords(files, folder_.string(), "M", packed), 0);
             continue;
         }
         try {
-            createMetadata(metadata_, folder_.string(), mark);
+            createMetadata(metadata_, folder_.string(), packed);
             ADD_FAILURE() << "no exception";
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(e.what(), path.string() + " changed while the upload packed it; upload again.");
+            EXPECT_EQ(e.what(), (folder_ / c.refused).string() + " changed while the upload packed it; upload again.");
         }
         EXPECT_EQ(text(metadata_), "old");
     }

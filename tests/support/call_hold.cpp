@@ -18,6 +18,8 @@ const char* callName(CallHold::Call call)
     switch (call) {
     case CallHold::Call::Rename:
         return "renameat";
+    case CallHold::Call::RenameByPath:
+        return "rename";
     case CallHold::Call::MakeFolder:
         return "mkdirat";
     case CallHold::Call::SetMode:

@@ -28,11 +28,12 @@ namespace kova_test {
 class CallHold {
 public:
     enum class Call {
-        Rename,      // renameat onto the name: a file about to be committed
-        MakeFolder,  // mkdirat of the name
-        SetMode,     // fchmod of the file: a copy whose bytes are all there
-        Flush,       // fsync of the file: written whole, not yet named
-        Open,        // right after fopen of the file for writing
+        Rename,        // renameat onto the name: a file about to be committed
+        RenameByPath,  // rename onto the name: an archiver's finished archive
+        MakeFolder,    // mkdirat of the name
+        SetMode,       // fchmod of the file: a copy whose bytes are all there
+        Flush,         // fsync of the file: written whole, not yet named
+        Open,          // right after fopen of the file for writing
     };
 
     // A hold of `call` on a file or folder called `name`, or on a temporary

@@ -8,6 +8,8 @@
  *
  *   KOVA_HOLD_CALL     the call held:
  *                        "renameat"  on its new name
+ *                        "rename"    on its new name (how zip and libzip
+ *                                    name a finished archive)
  *                        "mkdirat"   on the folder it makes
  *                        "fchmod"    on the file behind its descriptor
  *                        "fsync"     on the file behind its descriptor
@@ -125,6 +127,13 @@ int renameat(int fromFolder, const char* from, int toFolder, const char* to)
     REAL("renameat", int, (int, const char*, int, const char*));
     holdAtName("renameat", to);
     return real(fromFolder, from, toFolder, to);
+}
+
+int rename(const char* from, const char* to)
+{
+    REAL("rename", int, (const char*, const char*));
+    holdAtName("rename", to);
+    return real(from, to);
 }
 
 int mkdirat(int folder, const char* path, mode_t mode)
