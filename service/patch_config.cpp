@@ -74,9 +74,10 @@ bool identify(int fd, const std::string& text, Core::FileId& id)
 {
     struct stat status {};
     if (fd < 0 || ::fstat(fd, &status) != 0) {
-        if (Core::isOutOfReach(errno))
+        const int error = errno;
+        if (Core::isOutOfReach(error))
             return false;
-        throw Unseen{text, "opened", errno};
+        throw Unseen{text, "opened", error};
     }
     id = Core::FileId::of(status);
     return true;

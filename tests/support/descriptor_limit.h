@@ -92,9 +92,9 @@ inline std::vector<std::string> makeFoldersSideBySide(const std::filesystem::pat
 }
 
 // `levels` levels of `width` folders side by side below `folder`, each
-// level made in the last-listed folder of the one above (the one a walk
-// that keeps a descriptor for every folder waiting meets with the most of
-// them open). The deepest level's last-listed folder, below `folder`.
+// level made in the last-listed folder of the one above: a walk that held
+// a descriptor for every folder waiting its turn would hold the most at
+// once there. The deepest level's last-listed folder, below `folder`.
 inline std::filesystem::path makeNestedLevels(const std::filesystem::path& folder, int levels, int width)
 {
     std::filesystem::path below;
