@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <ios>
 #include <istream>
+#include <memory>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include "core/new_file.h"
 
@@ -33,6 +33,15 @@ constexpr std::uint32_t kRoundConstants[4] = {0x5A827999u, 0x6ED9EBA1u, 0x8F1BBC
 
 // Input bytes that leave no room for the 8-byte length in the final block.
 constexpr std::size_t kLengthOffset = Sha1::kBlockSize - 8;
+
+// The calling thread's read buffer: kReadChunk bytes, allocated on its
+// first digest and neither freed nor cleared between files, so a digest of
+// a small file costs its reads alone.
+unsigned char* readBuffer()
+{
+    thread_local const std::unique_ptr<unsigned char[]> buffer(new unsigned char[Sha1::kReadChunk]);
+    return buffer.get();
+}
 
 constexpr std::uint32_t rotateLeft(std::uint32_t value, int bits)
 {
@@ -214,15 +223,15 @@ void Sha1::update(const unsigned char* data, std::size_t size)
 
 bool Sha1::readStream(std::istream& stream)
 {
-    std::vector<char> chunk(kReadChunk);
+    unsigned char* const chunk = readBuffer();
     while (true) {
         if (abortFlag_ != nullptr && *abortFlag_ == 1)
             return false;
-        stream.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        stream.read(reinterpret_cast<char*>(chunk), static_cast<std::streamsize>(kReadChunk));
         const auto got = static_cast<std::size_t>(stream.gcount());
         if (stream.bad())
             throw std::ios_base::failure("read failed");
-        update(reinterpret_cast<const unsigned char*>(chunk.data()), got);
+        update(chunk, got);
         if (!stream)
             return true;  // end of input
     }
@@ -264,17 +273,17 @@ std::string Sha1::ofFile(const std::string& path)
 
 std::string Sha1::ofDescriptor(int fd, const std::string& path)
 {
-    std::vector<unsigned char> chunk(kReadChunk);
+    unsigned char* const chunk = readBuffer();
     Sha1 digest;
     for (;;) {
-        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+        const ssize_t got = ::read(fd, chunk, kReadChunk);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
             throw std::system_error(errno, std::generic_category(), "Read failed :" + path);
         if (got == 0)
             return digest.finishHex();
-        digest.update(chunk.data(), static_cast<std::size_t>(got));
+        digest.update(chunk, static_cast<std::size_t>(got));
     }
 }
 

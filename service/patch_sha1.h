@@ -7,8 +7,9 @@
 //
 // Data: a Sha1 holds the five chaining words, up to 63 bytes of input not
 // yet compressed, and the number of 64-byte blocks compressed so far. Files
-// are streamed in chunks of kReadChunk bytes, so memory use does not grow
-// with the file. Runs of whole blocks use the processor's SHA instructions
+// are streamed in chunks of kReadChunk bytes through one buffer per thread,
+// made once and never cleared, so memory use does not grow with the file
+// and a digest of a small file costs its reads alone. Runs of whole blocks use the processor's SHA instructions
 // when it has them and the portable compression otherwise; both give the
 // same digest.
 //

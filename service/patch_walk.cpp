@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -71,9 +72,17 @@ struct PatchFolderWrite {
     bool failureLeavesTheWalk = false;
 };
 
-// One step of an entry as the walk takes it: a log line or a write.
-using WalkStep = std::variant<std::string, PatchFolderWrite>;
-using EntrySteps = std::vector<WalkStep>;
+// One step of an entry as the walk takes it: a log line or a write. A
+// write is held apart: most entries are a line alone ("(same)"), and a step
+// costs no more than its line.
+using WalkStep = std::variant<std::string, std::unique_ptr<PatchFolderWrite>>;
+
+// Every entry's steps in the walk's order, one after another.
+struct WalkPlan {
+    std::vector<WalkStep> steps;
+    // The steps of entry i end before steps[entryEnds[i]].
+    std::vector<std::size_t> entryEnds;
+};
 
 struct WalkFolders {
     std::string previous;
@@ -114,29 +123,108 @@ struct OpenedSource {
     Core::FileId identity() const { return Core::FileId::of(status); }
 };
 
-// Opens `relative` below `folder`: the folders on the way one name at a
-// time without following links (a link or a file on the way gives
-// ENOTDIR), the file itself without waiting, so that a named pipe or a
-// device there is never waited on, and, unless `followLink`, without
-// following a link (ELOOP). Whatever opened is kept with its fstat; the
-// caller decides whether it is the file it means.
-OpenedSource openBelow(const std::string& folder, const std::string& relative, bool followLink)
+// The folders below a version folder, opened as FolderBelow::open opens
+// them (the version folder as named, each name below it with O_NOFOLLOW, so
+// a link or a file on the way gives ENOTDIR) and kept open along the folder
+// last asked for. The walk asks in its depth-first order, so a folder is
+// opened once each time the walk comes to it, not once for each of its
+// files, and the descriptors held are one per level of the last folder.
+class FolderChain {
+public:
+    explicit FolderChain(std::string root) : root_(std::move(root)) {}
+
+    // A descriptor of the folder `relative` ("/" between names; "" or "."
+    // for the version folder), valid until the next call; -1 with `error`
+    // set when it cannot be opened (EINVAL for an absolute path or "..").
+    int open(const fs::path& relative, int& error)
+    {
+        if (relative.is_absolute()) {
+            error = EINVAL;
+            return -1;
+        }
+        if (folders_.empty()) {
+            Core::Descriptor root(::open(root_.empty() ? "." : root_.c_str(), kFolderFlags));
+            if (root.fd() < 0) {
+                error = errno;
+                return -1;
+            }
+            folders_.push_back(std::move(root));
+        }
+        std::size_t depth = 0;  // names of `relative` matched or opened so far
+        for (const fs::path& part : relative) {
+            const std::string& name = part.native();
+            if (name.empty() || name == ".")
+                continue;
+            if (name == "..") {
+                error = EINVAL;
+                return -1;
+            }
+            if (depth < names_.size() && names_[depth] == name) {
+                ++depth;
+                continue;
+            }
+            truncate(depth);
+            Core::Descriptor child(::openat(folders_.back().fd(), name.c_str(), kFolderFlags | O_NOFOLLOW));
+            if (child.fd() < 0) {
+                error = errno;
+                return -1;
+            }
+            folders_.push_back(std::move(child));
+            names_.push_back(name);
+            ++depth;
+        }
+        truncate(depth);
+        return folders_.back().fd();
+    }
+
+private:
+    static constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+    // Keeps the version folder and the first `depth` folders below it.
+    void truncate(std::size_t depth)
+    {
+        while (names_.size() > depth) {
+            names_.pop_back();
+            folders_.pop_back();
+        }
+    }
+
+    std::string root_;
+    std::vector<std::string> names_;          // the open folders below the root
+    std::vector<Core::Descriptor> folders_;  // the root, then one per name
+};
+
+// Opens `relative` below the version folder of `folders`: the folders on
+// the way one name at a time without following links (a link or a file on
+// the way gives ENOTDIR), the file itself without waiting, so that a named
+// pipe or a device there is never waited on, and, unless `followLink`,
+// without following a link (ELOOP). Whatever opened is kept with its fstat;
+// the caller decides whether it is the file it means. The descriptor stays
+// non-blocking (reads of a regular file never wait anyway).
+OpenedSource openBelow(FolderChain& folders, const std::string& relative, bool followLink)
 {
     OpenedSource opened;
     const fs::path path(relative);
-    std::optional<FolderBelow> parent = FolderBelow::open(folder, path.parent_path(), false, opened.error);
-    if (!parent)
+    const int parent = folders.open(path.parent_path(), opened.error);
+    if (parent < 0)
         return opened;
     const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW);
-    opened.file = Core::Descriptor(::openat(parent->fd(), path.filename().c_str(), flags));
+    opened.file = Core::Descriptor(::openat(parent, path.filename().c_str(), flags));
     if (opened.file.fd() < 0 || ::fstat(opened.file.fd(), &opened.status) != 0) {
         opened.error = errno;
         opened.file.close();
-        return opened;
     }
-    // Reads of a regular file never wait anyway; the descriptor is handed on
-    // as an ordinary one.
-    if (S_ISREG(opened.status.st_mode)) {
+    return opened;
+}
+
+// The same, opened from the version folder `folder` afresh, and a regular
+// file handed on as an ordinary descriptor: for the write pass, which reads
+// a file only when it is still what the decision pass found.
+OpenedSource openBelow(const std::string& folder, const std::string& relative, bool followLink)
+{
+    FolderChain folders(folder);
+    OpenedSource opened = openBelow(folders, relative, followLink);
+    if (opened.isRegular()) {
         const int status = ::fcntl(opened.file.fd(), F_GETFL);
         if (status != -1)
             ::fcntl(opened.file.fd(), F_SETFL, status & ~O_NONBLOCK);
@@ -193,13 +281,14 @@ std::string changeOf(const SourceFile& source, const OpenedSource& opened)
 // opens it, a link at its name followed (its target is what is compared).
 // Nothing there, on the way or behind a link, gives ENOENT. Throws
 // std::system_error ("Open failed :" and the path) for any other failure.
-OpenedSource openPrevious(const std::string& folder, const std::string& relative, bool& isLink)
+OpenedSource openPrevious(FolderChain& chain, const std::string& folder, const std::string& relative,
+                          bool& isLink)
 {
     isLink = false;
-    OpenedSource opened = openBelow(folder, relative, false);
+    OpenedSource opened = openBelow(chain, relative, false);
     if (opened.error == ELOOP) {
         isLink = true;
-        opened = openBelow(folder, relative, true);
+        opened = openBelow(chain, relative, true);
     }
     if (opened.error == ENOTDIR)
         opened.error = ENOENT;  // a folder on the way missing: nothing there
@@ -217,15 +306,15 @@ std::string digestOf(const OpenedSource& opened, const std::string& path)
 }
 
 // The write that copies `entry` as it is: a link as a link.
-PatchFolderWrite copyOf(const fs::directory_entry& entry, const std::string& relative,
-                        const std::string& entryText)
+std::unique_ptr<PatchFolderWrite> copyOf(const fs::directory_entry& entry, const std::string& relative,
+                                         const std::string& entryText)
 {
-    PatchFolderWrite write;
-    write.name = relative;
-    write.entryText = entryText;
+    auto write = std::make_unique<PatchFolderWrite>();
+    write->name = relative;
+    write->entryText = entryText;
     if (entry.is_symlink()) {
-        write.kind = PatchFolderWrite::Kind::Link;
-        write.linkTarget = fs::read_symlink(entry.path()).string();
+        write->kind = PatchFolderWrite::Kind::Link;
+        write->linkTarget = fs::read_symlink(entry.path()).string();
     }
     return write;
 }
@@ -233,13 +322,15 @@ PatchFolderWrite copyOf(const fs::directory_entry& entry, const std::string& rel
 // Decides every entry's outcome, with its lines and writes in the order the
 // walk takes them, writing nothing. nullopt when `stopRequested` answers
 // true before an entry. Throws what looking at the folders throws.
-std::optional<std::vector<EntrySteps>> planWalk(const WalkFolders& folders, bool macBuild,
-                                                int fileTotal,
-                                                const std::function<bool()>& stopRequested)
+std::optional<WalkPlan> planWalk(const WalkFolders& folders, bool macBuild, int fileTotal,
+                                 const std::function<bool()>& stopRequested)
 {
     const std::vector<std::string> ignored = macBuild ? kIgnoredPatterns : std::vector<std::string>();
     const std::string total = std::to_string(fileTotal);
-    std::vector<EntrySteps> plan;
+    WalkPlan plan;
+    std::vector<WalkStep>& steps = plan.steps;
+    FolderChain currentFolders(folders.current);
+    FolderChain previousFolders(folders.previous);
     int n = 0;
 
     for (fs::recursive_directory_iterator walk(folders.current), end; walk != end; ++walk) {
@@ -254,7 +345,7 @@ std::optional<std::vector<EntrySteps>> planWalk(const WalkFolders& folders, bool
 
         const std::string name = entry.path().filename().string();
         const std::string previousFile = joinBelow(folders.previous, relative);
-        EntrySteps steps;
+        const std::size_t entryStart = steps.size();
         bool linkCopied = false;
 
         if (macBuild) {
@@ -263,11 +354,11 @@ std::optional<std::vector<EntrySteps>> planWalk(const WalkFolders& folders, bool
                 // A previous twin that is no link (a file or folder the new
                 // version replaced by a link) has no target to compare: the
                 // link is new to it.
-                PatchFolderWrite link = copyOf(entry, relative, entryText);
-                link.failureLeavesTheWalk = true;
+                std::unique_ptr<PatchFolderWrite> link = copyOf(entry, relative, entryText);
+                link->failureLeavesTheWalk = true;
                 const bool sameTarget =
                     fs::exists(previousFile) && fs::is_symlink(fs::symlink_status(previousFile)) &&
-                    Core::StringUtil::isEqual(fs::read_symlink(previousFile).string(), link.linkTarget,
+                    Core::StringUtil::isEqual(fs::read_symlink(previousFile).string(), link->linkTarget,
                                               Core::CaseSensitive);
                 if (!sameTarget) {
                     steps.emplace_back("(added) " + entryText + " " + std::to_string(n) + "/" + total);
@@ -286,7 +377,8 @@ std::optional<std::vector<EntrySteps>> planWalk(const WalkFolders& folders, bool
             // followed, to the file it led to then.
             const bool entryIsLink = entry.is_symlink();
             bool previousIsLink = false;
-            const OpenedSource previous = openPrevious(folders.previous, relative, previousIsLink);
+            const OpenedSource previous =
+                openPrevious(previousFolders, folders.previous, relative, previousIsLink);
             const bool previousExists = previous.error == 0;
             // A link of the macOS build whose previous twin is a folder (or
             // a link to one) has no previous file to be patched against: it
@@ -303,17 +395,17 @@ std::optional<std::vector<EntrySteps>> planWalk(const WalkFolders& folders, bool
             if (isNew) {
                 steps.emplace_back(prefix + "(added) " + name);
                 if (!linkCopied) {
-                    PatchFolderWrite copy = copyOf(entry, relative, entryText);
-                    if (copy.kind == PatchFolderWrite::Kind::Copy) {
-                        const OpenedSource source = openBelow(folders.current, relative, false);
-                        copy.source = sourceAt(folders.current, relative, false, source);
+                    std::unique_ptr<PatchFolderWrite> copy = copyOf(entry, relative, entryText);
+                    if (copy->kind == PatchFolderWrite::Kind::Copy) {
+                        const OpenedSource source = openBelow(currentFolders, relative, false);
+                        copy->source = sourceAt(folders.current, relative, false, source);
                     }
                     steps.emplace_back(std::move(copy));
                 }
             } else if (isIgnored()) {
                 steps.emplace_back(prefix + "(ignored) " + name);
             } else {
-                const OpenedSource current = openBelow(folders.current, relative, entryIsLink);
+                const OpenedSource current = openBelow(currentFolders, relative, entryIsLink);
                 if (!current.isRegular()) {
                     const int error = current.error != 0 ? current.error : EINVAL;
                     throw std::system_error(errnoCode(error), "Open failed :" + entryText);
@@ -325,19 +417,19 @@ std::optional<std::vector<EntrySteps>> planWalk(const WalkFolders& folders, bool
                 if (digestOf(current, entryText) == previousDigest) {
                     steps.emplace_back(prefix + "(same) " + name);
                 } else {
-                    PatchFolderWrite patch;
-                    patch.kind = PatchFolderWrite::Kind::Patch;
-                    patch.name = relative + "_patch";
-                    patch.entryText = entryText;
-                    patch.source = sourceAt(folders.current, relative, entryIsLink, current);
-                    patch.previous = sourceAt(folders.previous, relative, previousIsLink, previous);
+                    auto patch = std::make_unique<PatchFolderWrite>();
+                    patch->kind = PatchFolderWrite::Kind::Patch;
+                    patch->name = relative + "_patch";
+                    patch->entryText = entryText;
+                    patch->source = sourceAt(folders.current, relative, entryIsLink, current);
+                    patch->previous = sourceAt(folders.previous, relative, previousIsLink, previous);
                     steps.emplace_back(std::move(patch));
                     steps.emplace_back(prefix + "(modified) " + name);
                 }
             }
         }
-        if (!steps.empty())
-            plan.push_back(std::move(steps));
+        if (steps.size() != entryStart)
+            plan.entryEnds.push_back(steps.size());
     }
     return plan;
 }
@@ -350,7 +442,7 @@ std::string describe(const PatchFolderWrite& write)
 // The error text for a name in the patch folder that two entries would
 // make, or "" when the plan makes every name once. A name is made by a
 // write, or as a folder holding one.
-std::string nameClash(const std::vector<EntrySteps>& plan, const std::string& patchFolder)
+std::string nameClash(const WalkPlan& plan, const std::string& patchFolder)
 {
     const auto clash = [&](const std::string& name, const std::string& first, const std::string& second) {
         return "Two entries would be written to one name in the patch folder, " + patchFolder + "/" + name +
@@ -358,23 +450,22 @@ std::string nameClash(const std::vector<EntrySteps>& plan, const std::string& pa
     };
     std::map<std::string, const PatchFolderWrite*> files;
     std::map<std::string, const PatchFolderWrite*> folders;  // with the first write below each
-    for (const EntrySteps& steps : plan) {
-        for (const WalkStep& step : steps) {
-            const PatchFolderWrite* write = std::get_if<PatchFolderWrite>(&step);
-            if (write == nullptr)
-                continue;
-            const auto [made, added] = files.emplace(write->name, write);
-            if (!added) {
-                // Copies keep their entries' names, which differ, so one of
-                // the two is a patch; it is named first.
-                const bool laterIsPatch = write->kind == PatchFolderWrite::Kind::Patch;
-                return clash(write->name, describe(laterIsPatch ? *write : *made->second),
-                             describe(laterIsPatch ? *made->second : *write));
-            }
-            for (fs::path folder = fs::path(write->name).parent_path(); !folder.empty();
-                 folder = folder.parent_path())
-                folders.emplace(folder.string(), write);
+    for (const WalkStep& step : plan.steps) {
+        const auto* held = std::get_if<std::unique_ptr<PatchFolderWrite>>(&step);
+        if (held == nullptr)
+            continue;
+        const PatchFolderWrite* write = held->get();
+        const auto [made, added] = files.emplace(write->name, write);
+        if (!added) {
+            // Copies keep their entries' names, which differ, so one of
+            // the two is a patch; it is named first.
+            const bool laterIsPatch = write->kind == PatchFolderWrite::Kind::Patch;
+            return clash(write->name, describe(laterIsPatch ? *write : *made->second),
+                         describe(laterIsPatch ? *made->second : *write));
         }
+        for (fs::path folder = fs::path(write->name).parent_path(); !folder.empty();
+             folder = folder.parent_path())
+            folders.emplace(folder.string(), write);
     }
     for (const auto& [name, write] : files) {
         if (const auto folder = folders.find(name); folder != folders.end())
@@ -540,7 +631,7 @@ int LauncherPatchMakerTool::postProcess()
 
     // Every outcome first, so that nothing is written for a run that cannot
     // be written whole.
-    const std::optional<std::vector<EntrySteps>> plan =
+    const std::optional<WalkPlan> plan =
         planWalk(folders, patchConfig_->platform == 1, fileTotal_,
                  [this] { return stopRequested(); });
     if (!plan) {
@@ -569,17 +660,20 @@ int LauncherPatchMakerTool::postProcess()
     // its writes fail later if it matters.
     Core::removeStaleTemporaries(folders.patch, Core::Sweep::WithSubfolders, nullptr, check.versionFolders);
     PatchFolderWriter writer(folders.patch);
-    for (const EntrySteps& steps : *plan) {
+    std::size_t next = 0;
+    for (const std::size_t end : plan->entryEnds) {
         if (stopRequested()) {
             fail(kAborted, kAbortText);
             break;
         }
-        for (const WalkStep& step : steps) {
+        for (; next < end; ++next) {
+            const WalkStep& step = plan->steps[next];
             if (const std::string* line = std::get_if<std::string>(&step)) {
                 printLog(*line);
                 continue;
             }
-            if (std::optional<WalkFailure> failure = writer.make(std::get<PatchFolderWrite>(step))) {
+            if (std::optional<WalkFailure> failure =
+                    writer.make(*std::get<std::unique_ptr<PatchFolderWrite>>(step))) {
                 fail(failure->code, std::move(failure->text));
                 return result_;
             }
