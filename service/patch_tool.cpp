@@ -1,5 +1,11 @@
 #include "service/patch_tool.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <exception>
@@ -27,6 +33,23 @@ bool isControl(unsigned char c)
     return c < 0x20 || c == 0x7F;
 }
 
+// Why the listed path is refused by its text alone, or "".
+std::string refusedListedText(const std::string& relative)
+{
+    for (const char c : relative) {
+        if (isControl(static_cast<unsigned char>(c)))
+            return "holds a control character";
+    }
+    const fs::path path(relative);
+    if (path.is_absolute() || (!relative.empty() && relative.front() == '/'))
+        return "is absolute";
+    for (const fs::path& part : path) {
+        if (part == "..")
+            return "leads out of its folder through \"..\"";
+    }
+    return std::string();
+}
+
 // The file list the server answers for `params`: empty unless `succeeded`,
 // which is false when the answer is missing or not a success. Throws what
 // the exchange throws.
@@ -38,7 +61,7 @@ std::vector<Protocol::FileInfoRecord> fetchFileList(const std::vector<std::strin
     call->setParams(params);
     const auto response = call.request()->getResponse();
     succeeded = response && response->isSuccess();
-    return succeeded ? response->getFileList() : std::vector<Protocol::FileInfoRecord>();
+    return succeeded ? response->takeFileList() : std::vector<Protocol::FileInfoRecord>();
 }
 
 }  // namespace
@@ -129,6 +152,12 @@ int LauncherPatchMakerTool::validatePreviousFiles()
     }
 
     const std::string folder = patchConfig_->prePath.string();
+    // Opened once: a listed file that the kernel finds below it without
+    // leaving it is read through it. Every other (and all of them where it
+    // cannot be opened) is looked at by its path, as refusedListedPath and
+    // the existence test decide.
+    const Core::Descriptor previousFolder(
+        folder.empty() ? -1 : ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     const std::string total = std::to_string(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (stopRequested()) {
@@ -139,7 +168,10 @@ int LauncherPatchMakerTool::validatePreviousFiles()
 
         // Checked before the path is shown or touched: the list comes from
         // the network.
-        const std::string refused = refusedListedPath(patchConfig_->prePath, record.path);
+        const Core::Descriptor listed =
+            previousFolder.fd() < 0 ? Core::Descriptor() : openListedFile(previousFolder.fd(), record.path);
+        const std::string refused =
+            listed.fd() >= 0 ? std::string() : refusedListedPath(patchConfig_->prePath, record.path);
         if (!refused.empty()) {
             fail(kFileListFailed, kFileListFailedText + "The file list names the path \"" +
                                       printablePath(record.path) + "\", which " + refused + ".");
@@ -153,6 +185,13 @@ int LauncherPatchMakerTool::validatePreviousFiles()
         line.append("] Checking file validity : ").append(record.path);
         printLog(std::move(line));
         const std::string fullPath = folder + "/" + record.path;
+        if (listed.fd() >= 0) {
+            if (Sha1::ofDescriptor(listed.fd(), fullPath) != record.fileHash) {
+                fail(kHashMismatch, "Failed to hash check previous file: " + fullPath + kCheckFolderText);
+                return result_;
+            }
+            continue;
+        }
         if (!fs::exists(fs::path(fullPath))) {
             fail(kPreviousFileMissing, "Failed to find file: " + fullPath + kCheckFolderText);
             return result_;
@@ -201,17 +240,9 @@ int LauncherPatchMakerTool::countFiles(const fs::path& folder)
 
 std::string refusedListedPath(const fs::path& folder, const std::string& relative)
 {
-    for (const char c : relative) {
-        if (isControl(static_cast<unsigned char>(c)))
-            return "holds a control character";
-    }
+    if (std::string refused = refusedListedText(relative); !refused.empty())
+        return refused;
     const fs::path path(relative);
-    if (path.is_absolute() || (!relative.empty() && relative.front() == '/'))
-        return "is absolute";
-    for (const fs::path& part : path) {
-        if (part == "..")
-            return "leads out of its folder through \"..\"";
-    }
     // A symbolic link on the way may still lead elsewhere.
     const fs::path base = fs::weakly_canonical(folder);
     const fs::path target = fs::weakly_canonical(folder / path);
@@ -219,6 +250,23 @@ std::string refusedListedPath(const fs::path& folder, const std::string& relativ
     if (inside.empty() || *inside.begin() == "..")
         return "leads outside the previous version folder";
     return std::string();
+}
+
+Core::Descriptor openListedFile(int folder, const std::string& relative)
+{
+    if (relative.empty() || !refusedListedText(relative).empty())
+        return Core::Descriptor();
+    // Every step of the resolution stays below `folder`: a link that leads
+    // out, even one that comes back in, is refused (EXDEV), and so is a
+    // /proc link.
+    struct open_how how {};
+    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    Core::Descriptor file(static_cast<int>(::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof(how))));
+    struct stat status {};
+    if (file.fd() < 0 || ::fstat(file.fd(), &status) != 0 || !S_ISREG(status.st_mode))
+        return Core::Descriptor();
+    return file;
 }
 
 std::string printablePath(const std::string& text)
