@@ -26,8 +26,10 @@ std::any integerAny(long long value)
 }
 
 // An empty std::any for binary and discarded values, which the caller leaves
-// out.
-std::any toAny(const Library& value)
+// out. Takes `value` apart as it goes: its texts are moved out and each
+// element or member is released once converted, so that a large document
+// is never held twice.
+std::any toAny(Library& value)
 {
     switch (value.type()) {
     case Library::value_t::null:
@@ -46,12 +48,13 @@ std::any toAny(const Library& value)
     case Library::value_t::number_float:
         return value.get<double>();
     case Library::value_t::string:
-        return value.get<std::string>();
+        return std::move(value.get_ref<std::string&>());
     case Library::value_t::array: {
         AnyVector elements;
         elements.reserve(value.size());
-        for (const auto& element : value) {
+        for (auto& element : value) {
             std::any converted = toAny(element);
+            element = nullptr;
             if (converted.has_value())
                 elements.push_back(std::move(converted));
         }
@@ -59,8 +62,9 @@ std::any toAny(const Library& value)
     }
     case Library::value_t::object: {
         AnyMap members;
-        for (const auto& [key, member] : value.items()) {
+        for (auto& [key, member] : value.items()) {
             std::any converted = toAny(member);
+            member = nullptr;
             if (converted.has_value())
                 members.emplace(key, std::move(converted));
         }
@@ -134,12 +138,12 @@ JsonContainer::JsonContainer(const std::string& text)
     // Converting recurses once per level, and so do copying and destroying
     // the nested std::any maps: bound the depth before anything is built.
     checkJsonNesting(text);
-    const Library parsed =
-        Library::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    Library parsed = Library::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
     // items() gives an object's members, an array's elements under their
     // decimal index, a scalar under "" and nothing for null.
-    for (const auto& entry : parsed.items()) {
+    for (auto& entry : parsed.items()) {
         std::any converted = toAny(entry.value());
+        entry.value() = nullptr;
         if (converted.has_value())
             contents_.emplace(entry.key(), std::move(converted));
     }

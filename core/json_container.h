@@ -71,6 +71,8 @@ public:
     std::vector<std::string> keys() const;
     // A copy of the contents.
     Map root() const;
+    // The contents themselves, valid while the container lives unchanged.
+    const Map& map() const { return contents_; }
 
     // Compact JSON text (no white space, UTF-8 written as it is); values of
     // types outside the table above are left out silently.

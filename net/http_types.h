@@ -191,6 +191,9 @@ public:
     // getters.
     HTTPResponse(const IHTTPResponse& other);
     HTTPResponse(const HTTPResponse& other);
+    // Takes the other's parts, leaving it empty: for the one owner of an
+    // answer that no one else reads.
+    HTTPResponse(HTTPResponse&& other) noexcept = default;
     HTTPResponse& operator=(const HTTPResponse&) = delete;
 
     HTTPStatus getHTTPStatus() const override;
@@ -198,6 +201,9 @@ public:
     HTTPVersion getHTTPVersion() const override;
     HTTPHeader getHeader() const override;
     std::string getBody() const override;
+    // The body itself, valid while the response lives: for readers of a
+    // large answer that need no copy of their own.
+    const std::string& body() const { return body_; }
 
 private:
     std::shared_ptr<IHTTPRequest> request_;

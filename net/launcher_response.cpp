@@ -22,12 +22,36 @@ namespace {
 // for; kept so the logs and error texts read the same.
 const char* const kMissingKeyText = "invalid map<K, T> key";
 
-// Contents of a launcher answer: the checked plain text of an encrypted
-// answer, otherwise the body as received.
-JsonContainer launcherContents(std::shared_ptr<IHTTPResponse> response)
+// The decoded body parsed by KOVAJson::parse; null for none or for text
+// that is not JSON.
+KOVAJson bodyValue(const std::optional<std::string>& decoded)
 {
-    const std::optional<std::string> decoded = decodeResponseBody(HTTPResponse(*response));
-    return JsonContainer(decoded ? *decoded : response->getBody());
+    if (!decoded)
+        return KOVAJson();
+    try {
+        return KOVAJson::parse(*decoded);
+    } catch (const std::exception&) {
+        return KOVAJson();
+    }
+}
+
+// The body value of a launcher answer, read when first asked for: its
+// decoding was logged when the response was built.
+KOVAJson launcherBodyValue(const HTTPResponse& response)
+{
+    return bodyValue(decodeResponseBodyUnlogged(response));
+}
+
+// `response` for a response class's HTTPResponse part: taken over, body and
+// all, when it is an HTTPResponse that nothing else holds and no parser
+// will read; copied otherwise.
+HTTPResponse takeOrCopy(const std::shared_ptr<IHTTPResponse>& response, bool readLater)
+{
+    if (!readLater && response.use_count() == 1) {
+        if (auto* answer = dynamic_cast<HTTPResponse*>(response.get()))
+            return HTTPResponse(std::move(*answer));
+    }
+    return HTTPResponse(*response);
 }
 
 }  // namespace
@@ -37,24 +61,34 @@ JsonContainer launcherContents(std::shared_ptr<IHTTPResponse> response)
 ProtocolJsonResponse::ProtocolJsonResponse(std::shared_ptr<IHTTPResponse> response,
                                            ContentsParser contentsParser,
                                            BodyJsonParser jsonParser)
-    : HTTPResponse(*response), jsonParser_(std::move(jsonParser))
+    : HTTPResponse(takeOrCopy(response, static_cast<bool>(contentsParser))),
+      jsonParser_(std::move(jsonParser))
 {
     if (contentsParser)
         contents_ = contentsParser(response);
-    if (jsonParser_)
-        body_ = jsonParser_(static_cast<const HTTPResponse&>(*this));
 }
 
 ProtocolJsonResponse::~ProtocolJsonResponse() = default;
 
 JsonContainer ProtocolJsonResponse::getContents() const { return contents_; }
 
-const KOVAJson& ProtocolJsonResponse::getBodyJson() const { return body_; }
+const KOVAJson& ProtocolJsonResponse::getBodyJson() const
+{
+    if (!body_)
+        body_ = jsonParser_ ? jsonParser_(static_cast<const HTTPResponse&>(*this)) : KOVAJson();
+    return *body_;
+}
 
 void ProtocolJsonResponse::setContent(const JsonContainer& contents)
 {
     if (&contents != &contents_)
         contents_ = contents;
+}
+
+void ProtocolJsonResponse::setContent(JsonContainer&& contents)
+{
+    if (&contents != &contents_)
+        contents_ = std::move(contents);
 }
 
 JsonContainer DefaultResponseParser(const std::shared_ptr<IHTTPResponse>& response)
@@ -67,22 +101,27 @@ JsonContainer DefaultResponseParser(const std::shared_ptr<IHTTPResponse>& respon
 
 KOVAJson DefaultResponseJsonParser(const HTTPResponse& response)
 {
-    const std::optional<std::string> decoded = decodeResponseBody(response);
-    if (!decoded)
-        return KOVAJson();
-    try {
-        return KOVAJson::parse(*decoded);
-    } catch (const std::exception&) {
-        return KOVAJson();
-    }
+    return bodyValue(decodeResponseBody(response));
 }
 
 // ---- LauncherResponse -------------------------------------------------------
 
 LauncherResponse::LauncherResponse(std::shared_ptr<IHTTPResponse> response)
-    : ProtocolJsonResponse(std::move(response), launcherContents, DefaultResponseJsonParser)
+    : ProtocolJsonResponse(std::move(response), nullptr, launcherBodyValue)
 {
-    contentMap_ = getContents().root();
+    // The contents: the checked plain text of an encrypted answer, otherwise
+    // the body as received, read where it stands. The body value's decoding,
+    // which came next, logged a checked plain text once more; the debug log
+    // keeps that.
+    if (isEncryptedAnswer(*this)) {
+        const std::optional<std::string> decoded = decodeResponseBody(*this);
+        setContent(JsonContainer(decoded ? *decoded : body()));
+        if (decoded)
+            logDecodedBody(*decoded);
+    } else {
+        setContent(JsonContainer(body()));
+    }
+    const std::map<std::string, std::any>& contentMap = getContentMap();
     resultCode_ = getHTTPStatus().code;
     if (resultCode_ == kSuccessStatus) {
         success_ = true;
@@ -90,8 +129,8 @@ LauncherResponse::LauncherResponse(std::shared_ptr<IHTTPResponse> response)
     }
     if (resultCode_ == kBadRequestStatus) {
         JsonContainer error;
-        const auto found = contentMap_.find(Core::ResponseKeys::error);
-        anyToContainer(found == contentMap_.end() ? nullptr : &found->second, error);
+        const auto found = contentMap.find(Core::ResponseKeys::error);
+        anyToContainer(found == contentMap.end() ? nullptr : &found->second, error);
         // Only the presence of the code is required; its value is never read,
         // and the result code stays 400.
         if (!error.get(Core::ResponseKeys::code).has_value())
@@ -112,7 +151,10 @@ int LauncherResponse::getResultCode() const { return resultCode_; }
 
 void LauncherResponse::setResultCode(int resultCode) { resultCode_ = resultCode; }
 
-std::map<std::string, std::any> LauncherResponse::getContentMap() const { return contentMap_; }
+const std::map<std::string, std::any>& LauncherResponse::getContentMap() const
+{
+    return contents().map();
+}
 
 // ---- kind-checked readers ---------------------------------------------------
 

@@ -1,8 +1,10 @@
 // The response bases of the launcher protocol.
 //
-// ProtocolJsonResponse is an HTTPResponse that, when built, runs two parsers
-// over the answer: one gives the contents (a JsonContainer), the other the
-// body as a KOVAJson value. LauncherResponse is the base of every response
+// ProtocolJsonResponse is an HTTPResponse with two parsers of the answer:
+// one gives the contents (a JsonContainer) and runs when the response is
+// built, the other the body as a KOVAJson value and runs when the body value
+// is first asked for (a file list of a hundred thousand files would
+// otherwise be held twice). LauncherResponse is the base of every response
 // class of the tools: it takes the contents, sets the success flag (status
 // 200) and the result code (the status), insists on an error code in a 400
 // answer and records every other status in the daily log file.
@@ -23,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/json_container.h"
@@ -36,10 +39,12 @@ using BodyJsonParser = std::function<Core::KOVAJson(const Core::HTTPResponse&)>;
 
 class ProtocolJsonResponse : public Core::HTTPResponse {
 public:
-    // Copies the answer; then, for each parser given, runs it: the contents
-    // parser over `response`, the JSON parser over this object's
-    // HTTPResponse part. An empty parser leaves empty contents or a null
-    // body. Throws whatever a parser throws.
+    // Copies the answer (or takes it over, when it is an HTTPResponse that
+    // no one else holds and there is no contents parser), then runs the
+    // contents parser over `response`; the
+    // JSON parser runs over this object's HTTPResponse part on the first
+    // getBodyJson. An empty parser leaves empty contents or a null body.
+    // Throws whatever the contents parser throws.
     ProtocolJsonResponse(std::shared_ptr<Core::IHTTPResponse> response,
                          ContentsParser contentsParser, BodyJsonParser jsonParser);
     ProtocolJsonResponse(const ProtocolJsonResponse& other) = default;
@@ -48,16 +53,20 @@ public:
     // A copy of the contents.
     Core::JsonContainer getContents() const;
     // The body value; null when no JSON parser was given or it found none.
+    // Parsed on the first call; throws whatever the JSON parser throws.
     const Core::KOVAJson& getBodyJson() const;
 
 protected:
     // Replaces the contents by a copy of `contents`.
     void setContent(const Core::JsonContainer& contents);
+    void setContent(Core::JsonContainer&& contents);
+    // The contents themselves, for a derived class that reads them once.
+    const Core::JsonContainer& contents() const { return contents_; }
 
 private:
     std::string extraText_;
     Core::JsonContainer contents_;
-    Core::KOVAJson body_;
+    mutable std::optional<Core::KOVAJson> body_;  // once parsed
     BodyJsonParser jsonParser_;
 };
 
@@ -77,7 +86,9 @@ public:
     static constexpr int kBadRequestStatus = 400;
 
     // Reads the answer: contents (see the file comment), body value
-    // (DefaultResponseJsonParser), result code = status, success = status
+    // (DefaultResponseJsonParser, when first asked for; the answer is
+    // decoded and logged here as it would be for it, so the debug log
+    // holds a checked plain text twice), result code = status, success = status
     // 200. Every other status writes "http error - status code: N" to the
     // daily log file at the error level.
     // Throws the JSON library's parse error when the contents are not JSON
@@ -94,11 +105,11 @@ public:
     // The HTTP status, unless a response class stored a code of its own.
     int getResultCode() const;
     void setResultCode(int resultCode);
-    // A copy of the contents taken when the response was built.
-    std::map<std::string, std::any> getContentMap() const;
+    // The contents as they were when the response was built; valid while
+    // the response lives.
+    const std::map<std::string, std::any>& getContentMap() const;
 
 private:
-    std::map<std::string, std::any> contentMap_;
     bool success_ = false;
     int resultCode_ = -1;
 };

@@ -116,7 +116,9 @@ private:
 
         if (mirror)
             response = client->request(mirror);
-        request_->setResponse(response);
+        // Handed over: a response class that is the answer's only holder
+        // keeps its body without a copy (a long file list).
+        request_->setResponse(std::move(response));
     }
 
     std::shared_ptr<Core::IHTTPRequest> toCoreRequest(const ProtocolRequest& request) const

@@ -29,10 +29,29 @@ std::string lowerCase(std::string text)
 
 }  // namespace
 
+bool isEncryptedAnswer(const Core::HTTPResponse& response)
+{
+    return withoutCarriageReturns(response.getHeader().get(kEncryptedHeader)) == "1";
+}
+
+void logDecodedBody(const std::string& plainText)
+{
+    Core::Logger::Log("<<response>>");
+    Core::Logger::Log(plainText);
+}
+
 std::optional<std::string> decodeResponseBody(const Core::HTTPResponse& response)
 {
+    std::optional<std::string> decoded = decodeResponseBodyUnlogged(response);
+    if (decoded && isEncryptedAnswer(response))
+        logDecodedBody(*decoded);
+    return decoded;
+}
+
+std::optional<std::string> decodeResponseBodyUnlogged(const Core::HTTPResponse& response)
+{
     const Core::HTTPHeader header = response.getHeader();
-    const std::string body = response.getBody();
+    std::string body = response.getBody();
     if (withoutCarriageReturns(header.get(kEncryptedHeader)) != "1")
         return body;
 
@@ -52,9 +71,6 @@ std::optional<std::string> decodeResponseBody(const Core::HTTPResponse& response
 
     if (lowerCase(Core::sha256Hex(plainText)) != lowerCase(withoutCarriageReturns(signature)))
         return std::nullopt;
-
-    Core::Logger::Log("<<response>>");
-    Core::Logger::Log(plainText);
     return plainText;
 }
 

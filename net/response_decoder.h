@@ -40,4 +40,14 @@ inline constexpr const char* kSignatureHeader = "SIGNATURE";
 // std::invalid_argument when LAUNCHER_RESPONSE_IV is malformed.
 std::optional<std::string> decodeResponseBody(const Core::HTTPResponse& response);
 
+// decodeResponseBody without the debug log lines.
+std::optional<std::string> decodeResponseBodyUnlogged(const Core::HTTPResponse& response);
+
+// True when `response` says its body is encrypted: ISCRYPT, carriage
+// returns removed, is exactly "1".
+bool isEncryptedAnswer(const Core::HTTPResponse& response);
+
+// The debug log lines decodeResponseBody writes for a checked plain text.
+void logDecodedBody(const std::string& plainText);
+
 }  // namespace KOVA::Protocol

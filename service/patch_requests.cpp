@@ -2,6 +2,7 @@
 
 #include <map>
 #include <stdexcept>
+#include <utility>
 
 #include "core/constants.h"
 #include "core/logger.h"
@@ -72,15 +73,18 @@ FileListResponse::~FileListResponse() = default;
 
 void FileListResponse::readFileList(const std::string& listName, bool downloadUrlRequired)
 {
-    const std::map<std::string, std::any> contents = getContentMap();
-    std::vector<std::any> files;
+    // Read where they stand: the list may hold a hundred thousand files.
+    const std::map<std::string, std::any>& contents = getContentMap();
     const auto found = contents.find(Keys::files);
     if (found == contents.end())
         return;  // no list at all: nothing to read and nothing to report
-    anyToArray(&found->second, files);
+    static const std::vector<std::any> kNoFiles;
+    const auto* listed = std::any_cast<std::vector<std::any>>(&found->second);
+    const std::vector<std::any>& files = listed != nullptr ? *listed : kNoFiles;
     if (files.empty())
         writeError(listName + " error - vectorFiles size 0");
 
+    fileList_.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto* entry = std::any_cast<Object>(&files[i]);
         if (entry == nullptr)
@@ -96,6 +100,11 @@ void FileListResponse::readFileList(const std::string& listName, bool downloadUr
 }
 
 std::vector<FileInfoRecord> FileListResponse::getFileList() const { return fileList_; }
+
+std::vector<FileInfoRecord> FileListResponse::takeFileList()
+{
+    return std::exchange(fileList_, {});
+}
 
 unsigned int FileListResponse::anyToUnsigned(const std::any& value)
 {

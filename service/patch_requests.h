@@ -69,6 +69,9 @@ public:
 
     // A copy of the records, in the order of the "files" array.
     std::vector<FileInfoRecord> getFileList() const;
+    // The records themselves, in that order, moved out: afterwards the
+    // response holds none. For a reader of a long list that needs no copy.
+    std::vector<FileInfoRecord> takeFileList();
 
     // The unsigned 32-bit value a JSON integer holds, 0 for any other kind (a
     // double, text, a Boolean, nothing). Throws std::range_error "the value
