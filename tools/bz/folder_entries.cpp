@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <memory>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,14 +13,27 @@
 namespace bz {
 namespace {
 
-std::runtime_error readError(const std::filesystem::path& path, int error) {
-    return std::runtime_error("Cannot read " + path.string() + ": " + std::strerror(error));
+std::runtime_error readError(const std::string& path, int error) {
+    return std::runtime_error("Cannot read " + path + ": " + std::strerror(error));
 }
 
-// Names in one directory, sorted; "." and ".." left out.
-std::vector<std::string> directoryNames(const std::filesystem::path& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) throw readError(dir, errno);
+// An open folder's listing, closed (with its descriptor) when it goes.
+using Listing = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+// The folder `fd` (owned from here on) as a listing, or throws naming `path`.
+Listing listingOf(int fd, const std::string& path) {
+    if (fd < 0) throw readError(path, errno);
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        const int error = errno;
+        ::close(fd);
+        throw readError(path, error);
+    }
+    return Listing(d, ::closedir);
+}
+
+// Names in one listed folder, sorted; "." and ".." left out.
+std::vector<std::string> directoryNames(DIR* d, const std::string& path) {
     std::vector<std::string> names;
     errno = 0;
     while (dirent* e = ::readdir(d)) {
@@ -26,9 +41,7 @@ std::vector<std::string> directoryNames(const std::filesystem::path& dir) {
         if (std::strcmp(n, ".") != 0 && std::strcmp(n, "..") != 0) names.emplace_back(n);
         errno = 0;
     }
-    const int error = errno;
-    ::closedir(d);
-    if (error != 0) throw readError(dir, error);
+    if (errno != 0) throw readError(path, errno);
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -45,33 +58,49 @@ struct Walk {
                            [&](const std::string& p) { return matchesWildcard(p, name); });
     }
 
-    void visit(const std::filesystem::path& dir, const std::string& prefix) {
-        for (const std::string& name : directoryNames(dir)) {
+    // The folder `listing` (at `dirPath` on disk) below the root, whose
+    // entries are named `prefix` and their name.
+    void visit(DIR* listing, const std::string& dirPath, const std::string& prefix) {
+        const int dir = ::dirfd(listing);
+        for (const std::string& name : directoryNames(listing, dirPath)) {
             if (excluded(name)) continue;
-            const std::filesystem::path path = dir / name;
+            std::string path = dirPath + "/" + name;
             struct stat st {};
-            if (::lstat(path.c_str(), &st) != 0) throw readError(path, errno);
+            if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw readError(path, errno);
             if (haveSkip && st.st_dev == skip.st_dev && st.st_ino == skip.st_ino) continue;
 
             FolderEntry entry;
             entry.name = prefix + name;
-            entry.path = path;
             entry.mtime = st.st_mtime;
             entry.mode = st.st_mode;
             if (S_ISDIR(st.st_mode)) {
                 if (!recurse) continue;
                 entry.kind = FolderEntry::Kind::Directory;
-                entries.push_back(entry);
-                visit(path, entry.name + "/");
+                const Listing below =
+                    listingOf(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), path);
+                std::string belowPrefix = entry.name + "/";
+                entry.path = path;
+                entries.push_back(std::move(entry));
+                visit(below.get(), path, belowPrefix);
             } else if (S_ISREG(st.st_mode)) {
                 entry.kind = FolderEntry::Kind::File;
                 entry.size = static_cast<std::uint64_t>(st.st_size);
+                entry.path = std::move(path);
                 entries.push_back(std::move(entry));
             } else if (S_ISLNK(st.st_mode)) {
-                std::error_code ec;
-                entry.linkTarget = std::filesystem::read_symlink(path, ec).string();
-                if (ec) throw readError(path, ec.value());
+                std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+                for (;;) {
+                    const ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+                    if (n < 0) throw readError(path, errno);
+                    if (static_cast<std::size_t>(n) < target.size()) {
+                        target.resize(static_cast<std::size_t>(n));
+                        break;
+                    }
+                    target.resize(target.size() * 2);
+                }
+                entry.linkTarget = std::move(target);
                 entry.kind = FolderEntry::Kind::Symlink;
+                entry.path = std::move(path);
                 entries.push_back(std::move(entry));
             }
         }
@@ -107,7 +136,8 @@ std::vector<FolderEntry> collectEntries(const std::filesystem::path& folder,
                                         const std::filesystem::path& skip) {
     Walk walk{exclusions, recurse, false, {}, {}};
     walk.haveSkip = !skip.empty() && ::stat(skip.c_str(), &walk.skip) == 0;
-    walk.visit(folder, "");
+    const Listing root = listingOf(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), folder.string());
+    walk.visit(root.get(), folder.string(), "");
     return std::move(walk.entries);
 }
 

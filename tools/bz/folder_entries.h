@@ -16,7 +16,7 @@ struct FolderEntry {
 
     Kind kind = Kind::File;
     std::string name;               // relative to the folder, "/" between parts, no trailing "/"
-    std::filesystem::path path;     // where it is on disk
+    std::string path;               // where it is on disk
     std::uint64_t size = 0;         // bytes of a file; 0 otherwise
     std::time_t mtime = 0;
     mode_t mode = 0;                // st_mode: type and permission bits
@@ -35,7 +35,9 @@ bool matchesWildcard(const std::string& pattern, const std::string& name);
 // Without `recurse` only the folder's direct files are taken. Symbolic links
 // are kept as links and never followed, so nothing outside the folder is
 // packed. Sockets, pipes and devices are passed over, as is the file
-// `skip` (the archive being written, when it lies inside the folder).
+// `skip` (the archive being written, when it lies inside the folder). Each
+// folder is opened once, from its parent's descriptor and never through a
+// link, and its entries are looked at through that descriptor.
 // Throws std::runtime_error naming the path that cannot be read.
 std::vector<FolderEntry> collectEntries(const std::filesystem::path& folder,
                                         const std::vector<std::string>& exclusions, bool recurse,

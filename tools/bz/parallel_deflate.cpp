@@ -54,7 +54,7 @@ ParallelDeflate::ParallelDeflate(std::vector<DeflateFile> files, unsigned thread
     }
     results_.resize(tasks_.size());
     threads = std::max(1u, threads);
-    window_ = std::max<std::size_t>(2, threads * kChunksAheadPerThread);
+    windowBytes_ = static_cast<std::uint64_t>(std::max(2u, threads)) * kChunksAheadPerThread * kChunkSize;
     const std::size_t workerCount = std::min<std::size_t>(threads, std::max<std::size_t>(1, tasks_.size()));
     for (std::size_t i = 0; i < workerCount && !tasks_.empty(); ++i) workers_.emplace_back([this] { work(); });
 }
@@ -68,15 +68,25 @@ ParallelDeflate::~ParallelDeflate() {
     for (auto& w : workers_) w.join();
 }
 
+bool ParallelDeflate::mayTake(std::size_t index) const {
+    return index < tasks_.size() && (index == consumed_ || aheadBytes_ + tasks_[index].length <= windowBytes_);
+}
+
 std::optional<DeflatedChunk> ParallelDeflate::next() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (consumed_ >= tasks_.size()) return std::nullopt;
-    resultReady_.wait(lock, [&] { return results_[consumed_].has_value(); });
+    if (!results_[consumed_].has_value()) {
+        readerWaiting_ = true;
+        resultReady_.wait(lock, [&] { return results_[consumed_].has_value(); });
+        readerWaiting_ = false;
+    }
     DeflatedChunk chunk = std::move(*results_[consumed_]);
     results_[consumed_].reset();
+    aheadBytes_ -= tasks_[consumed_].length;
     ++consumed_;
+    const bool wake = workersWaiting_ > 0 && mayTake(nextTask_);
     lock.unlock();
-    workReady_.notify_all();
+    if (wake) workReady_.notify_one();
     return chunk;
 }
 
@@ -84,22 +94,40 @@ void ParallelDeflate::work() {
     z_stream stream{};
     const bool ready = deflateInit2(&stream, level_, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
     std::vector<unsigned char> input;
+    std::vector<DeflatedChunk> done;
     for (;;) {
-        std::size_t index;
+        std::size_t first = 0, end = 0;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            workReady_.wait(lock, [&] {
-                return stopping_ || nextTask_ >= tasks_.size() || nextTask_ < consumed_ + window_;
-            });
+            if (!stopping_ && nextTask_ < tasks_.size() && !mayTake(nextTask_)) {
+                ++workersWaiting_;
+                workReady_.wait(lock, [&] { return stopping_ || nextTask_ >= tasks_.size() || mayTake(nextTask_); });
+                --workersWaiting_;
+            }
             if (stopping_ || nextTask_ >= tasks_.size()) break;
-            index = nextTask_++;
+            // A batch of the next tasks, up to one chunk of input.
+            first = end = nextTask_;
+            std::uint64_t batchBytes = 0;
+            while (end < tasks_.size() && (end == first || batchBytes + tasks_[end].length <= kChunkSize) &&
+                   mayTake(end)) {
+                batchBytes += tasks_[end].length;
+                aheadBytes_ += tasks_[end].length;
+                ++end;
+            }
+            nextTask_ = end;
+            // Room may be left for another worker.
+            if (workersWaiting_ > 0 && mayTake(nextTask_)) workReady_.notify_one();
         }
-        DeflatedChunk chunk = compress(tasks_[index], ready ? &stream : nullptr, input);
+        done.clear();
+        for (std::size_t index = first; index < end; ++index)
+            done.push_back(compress(tasks_[index], ready ? &stream : nullptr, input));
+        bool wake = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            results_[index] = std::move(chunk);
+            for (std::size_t index = first; index < end; ++index) results_[index] = std::move(done[index - first]);
+            wake = readerWaiting_;
         }
-        resultReady_.notify_all();
+        if (wake) resultReady_.notify_one();
     }
     if (ready) deflateEnd(&stream);
 }

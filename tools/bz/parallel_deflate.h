@@ -8,9 +8,13 @@
 // compresses almost as well as a single pass. The CRC-32 of each chunk's
 // input travels with it; the reader combines them per file.
 //
-// The chunks are handed back strictly in file order. Workers run at most
-// `window` chunks ahead of the reader, which bounds the memory in use to
-// about 2 x window x kChunkSize however large the files are.
+// The chunks are handed back strictly in file order. A worker takes the
+// next chunks in a batch of up to kChunkSize input bytes (many small files
+// make one batch, so a build of many small files costs few hand-overs), and
+// workers run at most kChunksAheadPerThread x kChunkSize input bytes per
+// thread ahead of the reader, which bounds the memory in use to about twice
+// that however large or many the files are. A waiting side is woken only
+// when it waits.
 //
 // Threads: the constructor starts the workers; next() is called from one
 // reading thread; the destructor stops and joins the workers.
@@ -71,17 +75,24 @@ private:
     // set up (the chunk then reports the failure).
     DeflatedChunk compress(const Task& task, z_stream_s* stream, std::vector<unsigned char>& input) const;
 
+    // Whether a worker may take task `index` now (under the lock): the one
+    // the reader waits for always, others while the window has room.
+    bool mayTake(std::size_t index) const;
+
     std::vector<DeflateFile> files_;
     std::vector<Task> tasks_;
     std::vector<std::optional<DeflatedChunk>> results_;
     int level_;
-    std::size_t window_;
+    std::uint64_t windowBytes_;
 
     std::mutex mutex_;
     std::condition_variable workReady_;
     std::condition_variable resultReady_;
-    std::size_t nextTask_ = 0;  // first task no worker has taken
-    std::size_t consumed_ = 0;  // first result the reader has not taken
+    std::size_t nextTask_ = 0;     // first task no worker has taken
+    std::size_t consumed_ = 0;     // first result the reader has not taken
+    std::uint64_t aheadBytes_ = 0;  // input bytes of the tasks taken and not yet handed back
+    unsigned workersWaiting_ = 0;
+    bool readerWaiting_ = false;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };

@@ -114,6 +114,12 @@ zip_int64_t FileSource::read(void* data, zip_uint64_t length) {
     const std::size_t n = static_cast<std::size_t>(std::min<zip_uint64_t>(length, chunk.data.size() - position));
     std::memcpy(data, chunk.data.data() + position, n);
     position += n;
+    // The file's last bytes are out: the source lives on until the archive
+    // is closed, its data need not.
+    if (finished && position == chunk.data.size()) {
+        chunk = DeflatedChunk{};
+        position = 0;
+    }
     return static_cast<zip_int64_t>(n);
 }
 
@@ -122,7 +128,8 @@ zip_int64_t fileSourceCallback(void* state, void* data, zip_uint64_t length, zip
     switch (command) {
     case ZIP_SOURCE_OPEN:
         if (stopRequested()) return source.fail("Stopped");
-        if (source.packer->progress) source.packer->progress("Adding: " + source.entry->name);
+        if (source.packer->progress)
+            source.packer->progress("Adding: " + source.entry->name, source.entry->size > kChunkSize);
         return 0;
     case ZIP_SOURCE_READ:
         return source.read(data, length);
@@ -183,7 +190,7 @@ ArchiveSummary writeArchive(const std::string& zipPath, const std::vector<Folder
 
     std::vector<DeflateFile> files;
     for (const auto& e : entries)
-        if (e.kind == FolderEntry::Kind::File && e.size > 0) files.push_back(DeflateFile{e.path.string(), e.size});
+        if (e.kind == FolderEntry::Kind::File && e.size > 0) files.push_back(DeflateFile{e.path, e.size});
     // The sources and the deflater outlive every libzip call that reads
     // them: zip_close on success, zip_discard on failure.
     std::vector<std::unique_ptr<FileSource>> sources;

@@ -12,8 +12,10 @@
 
 namespace bz {
 
-// Receives one progress text, without a line end.
-using ProgressLine = std::function<void(const std::string&)>;
+// Receives one progress text, without a line end, and whether the work it
+// announces takes a while (a file of more than one chunk), so that the text
+// should be shown at once rather than with the next ones.
+using ProgressLine = std::function<void(const std::string& text, bool takesAWhile)>;
 
 struct ArchiveSummary {
     std::size_t files = 0;    // regular files and symbolic links
