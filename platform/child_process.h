@@ -97,7 +97,9 @@ public:
     // program name without "/" is looked up in this process's PATH as
     // execvp looks it up ("/bin:/usr/bin" when PATH is unset; a folder that
     // denies access is passed by, and reported when no other folder has the
-    // program). Returns false, with the reason in errorText(), when the
+    // program), except that an empty or relative entry lies in this
+    // process's current folder, never in the child's working folder
+    // (programCandidates). Returns false, with the reason in errorText(), when the
     // vector is empty, a child is already owned, or the program cannot be
     // started (missing, not executable, a working folder or input file that
     // cannot be opened); no child exists then.
@@ -188,15 +190,16 @@ std::optional<OpenFileKey> openFileKey(int fd);
 // file on a share that stopped answering cannot stall it. A descriptor
 // holds a file when its inode number is the file's and the device of its
 // mount ("major:minor" in mountinfo) is that of the file's mount, whichever
-// mounts of that file system the two were opened through. What cannot be
-// told counts as held, because removing a file that another upload's
-// archiver is writing is the worse mistake: a descriptor whose mount this
-// process's mount table does not list (a holder in another mount
-// namespace), or whose fdinfo shows no inode number, holds every file of
-// its inode number or its device; a file whose own mount is gone from the
-// table is held by every descriptor of its inode number. Files of one
-// device that share an inode number (btrfs subvolumes) count as held
-// together.
+// mounts of that file system the two were opened through. Keys are taken
+// and looked for in one mount namespace: a new one numbers its mounts anew.
+// What cannot be told counts as held, because removing a file that another
+// upload's archiver is writing is the worse mistake: a descriptor whose
+// mount this process's mount table does not list (a holder in another
+// mount namespace) holds every file of its inode number; one whose fdinfo
+// shows no inode number, every file of its mount's device; one whose
+// fdinfo shows no mount, every file. A file whose own mount is not in the
+// table is held by every descriptor of its inode number. Files of one device that share an inode
+// number (btrfs subvolumes) count as held together.
 std::optional<std::vector<OpenFileKey>> findFilesHeldOpen(const std::vector<OpenFileKey>& files);
 
 // What a /proc/<pid>/fdinfo/<n> text says: its "mnt_id:" line, and its

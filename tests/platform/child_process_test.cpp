@@ -419,24 +419,32 @@ TEST_F(ChildProcessTest, TheLookAtOpenFilesNeverAsksTheHeldFilesFileSystem) {
                 case Holder::OtherNamespaceOnFuse: {
                     const std::string options = fuse.mountOptions();
                     const std::string held = (share / "held").string();
-                    int ready[2];
-                    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+                    int steps[2];
+                    ASSERT_EQ(::pipe2(steps, O_CLOEXEC), 0);
                     otherNamespace = ::fork();
                     if (otherNamespace == 0) {
-                        if (::unshare(CLONE_NEWNS) != 0 ||
+                        // Mounted ("m"), then opened once the mount is served
+                        // ("o"); gone with the test's process whatever happens.
+                        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::unshare(CLONE_NEWNS) != 0 ||
                             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                             ::mount("kova-test-fuse", share.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) !=
                                 0 ||
-                            ::open(held.c_str(), O_RDONLY) < 0)
+                            ::write(steps[1], "m", 1) != 1 || ::open(held.c_str(), O_RDONLY) < 0 ||
+                            ::write(steps[1], "o", 1) != 1)
                             ::_exit(1);
-                        [[maybe_unused]] const ssize_t n = ::write(ready[1], "!", 1);
                         for (;;) ::pause();
                     }
-                    ::close(ready[1]);
-                    char mark = 0;
-                    const ssize_t got = ::read(ready[0], &mark, 1);
-                    ::close(ready[0]);
-                    ASSERT_EQ(got, 1) << "the holder in its own mount namespace could not open the file";
+                    ::close(steps[1]);
+                    char step = 0;
+                    const bool mounted = ::read(steps[0], &step, 1) == 1;
+                    if (mounted) fuse.startServing();
+                    const bool opened = mounted && ::read(steps[0], &step, 1) == 1;
+                    ::close(steps[0]);
+                    if (!opened) {
+                        ::kill(otherNamespace, SIGKILL);
+                        ::waitpid(otherNamespace, nullptr, 0);
+                    }
+                    ASSERT_TRUE(opened) << "the holder in its own mount namespace could not open the file";
                     break;
                 }
                 case Holder::ThisProcessThroughABindMount:

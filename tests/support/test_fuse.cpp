@@ -52,7 +52,6 @@ TestFuse::TestFuse(std::uint64_t heldInode) : heldInode_(heldInode)
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
     letGoFd_ = ::eventfd(0, EFD_CLOEXEC);
     askedFd_ = ::eventfd(0, EFD_CLOEXEC);
-    server_ = std::thread([this] { serve(); });
 }
 
 TestFuse::~TestFuse()
@@ -61,7 +60,8 @@ TestFuse::~TestFuse()
     if (!mountPoint_.empty())
         ::umount2(mountPoint_.c_str(), MNT_DETACH);
     raise(stopFd_);
-    server_.join();
+    if (server_.joinable())
+        server_.join();
     for (int* fd : {&device_, &stopFd_, &letGoFd_, &askedFd_})
         closeFd(*fd);
 }
@@ -77,7 +77,14 @@ int TestFuse::mountAt(const std::string& mountPoint)
     if (::mount("kova-test-fuse", mountPoint.c_str(), "fuse", MS_NOSUID | MS_NODEV, mountOptions().c_str()) != 0)
         return errno;
     mountPoint_ = mountPoint;
+    startServing();
     return 0;
+}
+
+void TestFuse::startServing()
+{
+    if (!server_.joinable())
+        server_ = std::thread([this] { serve(); });
 }
 
 void TestFuse::watch(const std::string& executable, bool hold)

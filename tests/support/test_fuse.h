@@ -30,7 +30,7 @@ namespace kova_test {
 
 class TestFuse {
 public:
-    // Opens /dev/fuse and starts serving; nothing is mounted yet. Throws
+    // Opens /dev/fuse; nothing is mounted or served yet. Throws
     // std::runtime_error when /dev/fuse cannot be opened.
     explicit TestFuse(std::uint64_t heldInode);
     // Lets held questions go, stops serving and unmounts what mountAt
@@ -43,8 +43,11 @@ public:
     // mount made by another process that shares the descriptor (a child in
     // a mount namespace of its own).
     std::string mountOptions() const;
+    // Starts answering, once the mount is made: before it, /dev/fuse has
+    // nothing to serve and tells so as an error.
+    void startServing();
     // Mounts it at the empty folder `mountPoint` in the caller's mount
-    // namespace; errno of the mount, or 0.
+    // namespace and starts answering; errno of the mount, or 0.
     int mountAt(const std::string& mountPoint);
 
     // From now on, questions about "held" asked by processes running
