@@ -31,7 +31,9 @@
 // never waited on). A link at the file's own name is followed only where the
 // walk compares through it (a link to a file whose previous twin exists);
 // a previous file that can be reached only through a link to a folder counts
-// as absent. The write pass reads a file only when it is still the regular
+// as absent. The decision pass keeps the folders on the way to its entry
+// open, in each version (one descriptor per level), so a folder is opened
+// once each time the walk comes to it, not once for each of its files. The write pass reads a file only when it is still the regular
 // file (device and inode) that the decision found; anything else there ends
 // the run with an error naming the entry (a copy -1, a patch -108 with the
 // engine's code for its old or new file, 1 or 7), and nothing of what

@@ -197,6 +197,41 @@ TEST(LauncherResponseTest, EncryptedAnswerWithACheckedSignatureIsRead)
     }
 }
 
+// The body value is parsed only when asked for; the debug log still holds
+// the plain text once for the contents and once for the body value, and
+// nothing more when the value is asked for.
+TEST(LauncherResponseTest, EncryptedAnswerIsLoggedTwiceWhetherOrNotItsBodyValueIsRead)
+{
+    const std::string plain = R"({"commandline":"-x"})";
+    const Encrypted encrypted = encrypt(plain);
+    for (const bool readBodyValue : {false, true}) {
+        SCOPED_TRACE(readBodyValue);
+        kova_net_test::DebugLogCapture capture;
+        {
+            const TestResponse response(answer(200, encrypted.body, encrypted.header));
+            if (readBodyValue)
+                EXPECT_EQ(response.getBodyJson().serialize(), plain);
+        }
+        EXPECT_EQ(capture.finish(), (std::vector<std::string>{"<<response>>", plain, "<<response>>", plain}));
+    }
+}
+
+// A response that is its answer's only holder takes the body over; an
+// answer someone else holds keeps its body.
+TEST(LauncherResponseTest, AnAnswerHeldElsewhereKeepsItsBody)
+{
+    const std::string body = R"({"commandline":"-x"})";
+    const std::shared_ptr<IHTTPResponse> held = answer(200, body);
+    const TestResponse fromHeld(held);
+    EXPECT_EQ(held->getBody(), body);
+    EXPECT_EQ(fromHeld.getBody(), body);
+
+    const TestResponse handedOver(answer(200, body));
+    EXPECT_EQ(handedOver.getBody(), body);
+    EXPECT_EQ(handedOver.getBodyJson().serialize(), body);
+    EXPECT_EQ(handedOver.getContentMap().count("commandline"), 1u);
+}
+
 TEST(LauncherResponseTest, EncryptedAnswerThatDoesNotCheckIsRefused)
 {
     Encrypted wrongSignature = encrypt(R"({"a":1})");

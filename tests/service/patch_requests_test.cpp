@@ -142,6 +142,20 @@ TEST(FileListResponseTest, RecordFields)
     EXPECT_EQ(list[2].downloadUrl, "");
 }
 
+// The patch tool takes the list without a copy: the same records, in order,
+// and the response holds none afterwards.
+TEST(FileListResponseTest, TakenListLeavesTheResponseEmpty)
+{
+    LauncherGameInfoResponse response(answer(200, filesBody(kEntryA + "," + kEntryB + "," + kEntryNoUrl)));
+    const std::vector<FileInfoRecord> taken = response.takeFileList();
+    ASSERT_EQ(taken.size(), 3u);
+    EXPECT_EQ(taken[0].path, "data/a.pak");
+    EXPECT_EQ(taken[1].path, "b.bin");
+    EXPECT_EQ(taken[2].path, "c.txt");
+    EXPECT_TRUE(response.getFileList().empty());
+    EXPECT_TRUE(response.takeFileList().empty());
+}
+
 // "fileSize" is read by kind: integers as unsigned 32-bit values, every
 // other kind as 0, never as a bit pattern of something else.
 TEST(FileListResponseTest, SizeReadings)
