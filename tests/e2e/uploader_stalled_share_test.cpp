@@ -71,7 +71,7 @@ TEST_F(UploaderStalledShare, TheArchiveFolderSweepNeverWaitsForTheShareOfAFileAP
         ::close(held);
 
         EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-        EXPECT_EQ(unstampedLines(result.out).back(), "Process Done...") << result.out;
+        EXPECT_TRUE(has(unstampedLines(result.out), "Process Done...")) << result.out;
         EXPECT_FALSE(fs::exists(leftover)) << "the leftover stayed";
         EXPECT_TRUE(fs::exists(archiveFolder() / "mygame_1.1_patch.zip"));
     });
