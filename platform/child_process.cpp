@@ -460,7 +460,10 @@ std::vector<std::string> programCandidates(const std::string& program) {
                 current = std::filesystem::current_path(ec).string();
                 if (ec) current->clear();
             }
-            folder = current->empty() ? std::string() : folder.empty() ? *current : joined(*current, folder);
+            if (current->empty())
+                folder.clear();
+            else
+                folder = folder.empty() ? *current : joined(*current, folder);
         }
         if (!folder.empty()) candidates.push_back(joined(folder, program));
         if (end == folders.size()) break;

@@ -552,6 +552,13 @@ TEST_F(ChildProcessTest, AnEmptyOrRelativePathEntryIsTheCallersFolderNeverTheChi
     ::setenv("PATH", ":rel", 1);
     EXPECT_EQ(KOVA::Platform::programCandidates(probe),
               (std::vector<std::string>{(caller / probe).string(), (caller / "rel" / probe).string()}));
+    // A current folder that was removed has nothing to be found in.
+    const fs::path gone = dir_ / "gone";
+    fs::create_directories(gone);
+    fs::current_path(gone);
+    fs::remove(gone);
+    ::setenv("PATH", ":rel:/bin", 1);
+    EXPECT_EQ(KOVA::Platform::programCandidates(probe), std::vector<std::string>{"/bin/" + probe});
     fs::current_path(before);
     if (pathBefore)
         ::setenv("PATH", savedPath.c_str(), 1);
