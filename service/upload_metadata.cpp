@@ -8,6 +8,8 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -70,6 +72,14 @@ const bool chunkSizeSet = [] {
     return true;
 }();
 
+// SHA-1, fetched from the provider once: an implicit fetch at every
+// digest's start takes the library's locks.
+const EVP_MD* sha1Digest() {
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return fetched ? fetched : EVP_sha1();
+}
+
+// A digest context, kept from one file's digest to the next.
 class DigestContext {
 public:
     DigestContext() : context_(EVP_MD_CTX_new()) {
@@ -88,13 +98,12 @@ private:
 // is kept for the next file.
 class ReadBuffer {
 public:
-    // Room for one read of the file `fd` (or of a whole chunk).
-    unsigned char* forFile(int fd, std::size_t& size) {
+    // Room for one read of the file of `status` (or of a whole chunk).
+    unsigned char* forFile(const struct stat& status, std::size_t& size) {
         const std::size_t chunk = readBufferSize();
         size = chunk;
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) < chunk)
-            size = std::max(kSmallestBuffer, static_cast<std::size_t>(st.st_size) + 1);
+        if (status.st_size >= 0 && static_cast<std::uint64_t>(status.st_size) < chunk)
+            size = std::max(kSmallestBuffer, static_cast<std::size_t>(status.st_size) + 1);
         if (size > capacity_) {
             bytes_.reset(new unsigned char[size]);
             capacity_ = size;
@@ -151,17 +160,17 @@ fs::file_type typeOfEntry(unsigned char type) {
     }
 }
 
-// Digest, CRC-32 and size of what remains to be read of `fd` (the file at
-// `path`, for the messages), or nullopt when `cancel` (when given) was set
-// between two reads.
+// Digest, size and (`withCrc`) CRC-32 of what remains to be read of `fd`
+// (the file at `path`, for the messages; `status` its fstat), or nullopt
+// when `cancel` (when given) was set between two reads.
 std::optional<FileDigest> digestOpen(int fd, const std::string& path, const std::atomic<bool>* cancel,
-                                     ReadBuffer& readBuffer) {
-    DigestContext context;
-    if (EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1)
+                                     DigestContext& context, ReadBuffer& readBuffer, const struct stat& status,
+                                     bool withCrc) {
+    if (EVP_DigestInit_ex(context.get(), sha1Digest(), nullptr) != 1)
         throw std::runtime_error("EVP_DigestInit_ex failed");
 
     std::size_t bufferSize = 0;
-    unsigned char* const buffer = readBuffer.forFile(fd, bufferSize);
+    unsigned char* const buffer = readBuffer.forFile(status, bufferSize);
     // Read-ahead advice pays for a file that takes more than one read.
     if (bufferSize == readBufferSize()) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
@@ -177,8 +186,13 @@ std::optional<FileDigest> digestOpen(int fd, const std::string& path, const std:
         if (n == 0) break;
         if (EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(n)) != 1)
             throw std::runtime_error("EVP_DigestUpdate failed");
-        crc = crc32_z(crc, buffer, static_cast<z_size_t>(n));
+        if (withCrc) crc = crc32_z(crc, buffer, static_cast<z_size_t>(n));
         digest.size += static_cast<std::uint64_t>(n);
+        // The whole file in one read, short of the room there was: the read
+        // that would say so adds nothing (a file that grows meanwhile is
+        // told from the archive by its size or CRC).
+        if (digest.size == static_cast<std::uint64_t>(status.st_size) && static_cast<std::size_t>(n) < bufferSize)
+            break;
     }
     digest.crc = static_cast<std::uint32_t>(crc);
 
@@ -190,12 +204,15 @@ std::optional<FileDigest> digestOpen(int fd, const std::string& path, const std:
 
 // Opened without waiting, so that a named pipe where a file was expected
 // (put there after the walk listed the file, which then refuses it) cannot
-// hang the open; reads block as usual afterwards. Regular files are not
-// affected. -1 with errno on failure.
+// hang the open. Reads of a regular file are not affected; the caller makes
+// the reads of anything else block again (blockingReads). -1 with errno on
+// failure.
 int openForDigest(int folder, const char* name, int extraFlags) {
-    const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | extraFlags);
-    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    return ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | extraFlags);
+}
+
+void blockingReads(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 }
 
 // The extension of a file name by std::filesystem::path's rules: from its
@@ -397,13 +414,20 @@ struct PendingRecord {
     bool cancelled = false;
 };
 
-// Digests the files handed to it on a few threads. Once a record fails,
-// records after it in walk order are passed over: the walk's result is then
-// that failure, or an earlier one.
+// The records of a walk in walk order; their places stay put as more come.
+using Records = std::deque<PendingRecord>;
+
+// Digests the files handed to it on a few threads, in batches of up to
+// kDigestBatch records, so that a folder of many small files costs few
+// hand-overs. Once a record fails, records after it in walk order are
+// passed over: the walk's result is then that failure, or an earlier one.
 class DigestPool {
 public:
-    DigestPool(unsigned threads, const std::atomic<bool>& cancel, const UploadWalk& walk)
-        : cancel_(cancel), walk_(walk) {
+    static constexpr std::size_t kDigestBatch = 64;
+
+    // `withCrc`: the records are to be compared with an archive.
+    DigestPool(unsigned threads, const std::atomic<bool>& cancel, const UploadWalk& walk, bool withCrc)
+        : cancel_(cancel), walk_(walk), withCrc_(withCrc) {
         for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
     }
     ~DigestPool() {
@@ -419,24 +443,19 @@ public:
     DigestPool(const DigestPool&) = delete;
     DigestPool& operator=(const DigestPool&) = delete;
 
-    // Hands `record` (number `index` in walk order) over, waiting while
-    // kMostQueuedDigests wait already.
+    // Takes `record`, number `index` in walk order, to digest; hands a batch
+    // over when it is full, waiting while kMostQueuedDigests records wait
+    // already.
     void submit(PendingRecord* record, std::size_t index) {
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            room_.wait(lock, [&] { return queue_.size() < kMostQueuedDigests || abandoned_; });
-            queue_.push_back({record, index});
-        }
-        ready_.notify_one();
+        batch_.push_back({record, index});
+        if (batch_.size() == kDigestBatch) handOver();
     }
 
-    bool failed() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return firstFailure_ != kNone;
-    }
+    bool failed() const { return firstFailure_.load() != kNone; }
 
     // Takes no more records and waits until every record handed over is done.
     void finish() {
+        handOver();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             closed_ = true;
@@ -453,23 +472,36 @@ private:
         std::size_t index;
     };
 
+    void handOver() {
+        if (batch_.empty()) return;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            room_.wait(lock, [&] { return queued_ < kMostQueuedDigests || abandoned_; });
+            queued_ += batch_.size();
+            queue_.push_back(std::move(batch_));
+        }
+        batch_ = {};
+        ready_.notify_one();
+    }
+
     void join() {
         for (auto& w : workers_)
             if (w.joinable()) w.join();
     }
 
-    void digest(PendingRecord& record, ReadBuffer& buffer) {
-        const std::string path = walk_.pathOf(record.relative);
+    void digest(PendingRecord& record, DigestContext& context, ReadBuffer& buffer) {
         // O_NOFOLLOW: a link put where the walk found a file is not read
         // through.
         const KOVA::Core::Descriptor file(openForDigest(::dirfd(record.folder.get()), record.name.c_str(),
                                                         O_NOFOLLOW));
         record.folder.reset();
-        if (file.fd() < 0) throw std::runtime_error("Failed to open file: " + path);
+        if (file.fd() < 0) throw std::runtime_error("Failed to open file: " + walk_.pathOf(record.relative));
         struct stat status {};
-        if (::fstat(file.fd(), &status) != 0) throw std::runtime_error("Failed to read file: " + path);
-        if (!S_ISREG(status.st_mode)) throw notUploadable(path, typeOf(status.st_mode));
-        std::optional<FileDigest> digest = digestOpen(file.fd(), path, &cancel_, buffer);
+        if (::fstat(file.fd(), &status) != 0)
+            throw std::runtime_error("Failed to read file: " + walk_.pathOf(record.relative));
+        if (!S_ISREG(status.st_mode)) throw notUploadable(walk_.pathOf(record.relative), typeOf(status.st_mode));
+        std::optional<FileDigest> digest =
+            digestOpen(file.fd(), walk_.pathOf(record.relative), &cancel_, context, buffer, status, withCrc_);
         if (digest)
             record.digest = *digest;
         else
@@ -477,42 +509,51 @@ private:
     }
 
     void work() {
+        DigestContext context;
         ReadBuffer buffer;
         for (;;) {
-            Queued queued{};
-            bool skip = false;
+            std::vector<Queued> batch;
+            bool abandoned = false;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
                 if (queue_.empty()) return;
-                queued = queue_.front();
+                batch = std::move(queue_.front());
                 queue_.pop_front();
-                skip = abandoned_ || queued.index > firstFailure_;
+                queued_ -= batch.size();
+                abandoned = abandoned_;
             }
             room_.notify_one();
-            if (skip) {
-                queued.record->folder.reset();
-                continue;
-            }
-            try {
-                digest(*queued.record, buffer);
-            } catch (...) {
-                queued.record->error = std::current_exception();
-                std::lock_guard<std::mutex> lock(mutex_);
-                firstFailure_ = std::min(firstFailure_, queued.index);
+            for (const auto& [pointer, index] : batch) {
+                PendingRecord& record = *pointer;
+                if (abandoned || index > firstFailure_.load()) {
+                    record.folder.reset();
+                    continue;
+                }
+                try {
+                    digest(record, context, buffer);
+                } catch (...) {
+                    record.error = std::current_exception();
+                    std::size_t first = firstFailure_.load();
+                    while (index < first && !firstFailure_.compare_exchange_weak(first, index)) {
+                    }
+                }
             }
         }
     }
 
     const std::atomic<bool>& cancel_;
     const UploadWalk& walk_;
+    const bool withCrc_;
+    std::vector<Queued> batch_;  // the walk's, not handed over yet
     std::mutex mutex_;
     std::condition_variable ready_;
     std::condition_variable room_;
-    std::deque<Queued> queue_;
+    std::deque<std::vector<Queued>> queue_;
+    std::size_t queued_ = 0;  // records in the queue
     bool closed_ = false;
     bool abandoned_ = false;
-    std::size_t firstFailure_ = kNone;
+    std::atomic<std::size_t> firstFailure_{kNone};
     std::vector<std::thread> workers_;
 };
 
@@ -619,8 +660,7 @@ bool metadataLeavesOut(const std::unordered_set<std::string_view>& leftOut, std:
 // something else (a file for a link, another size or CRC-32). What either
 // side leaves out by its own rules is not looked for on the other; folders
 // and the archive's folder entries are not compared.
-void compareWithArchive(const PackedArchive& packed, const UploadWalk& walk,
-                        const std::vector<std::unique_ptr<PendingRecord>>& records) {
+void compareWithArchive(const PackedArchive& packed, const UploadWalk& walk, const Records& records) {
     int openError = 0;
     zip_t* archive = zip_open(packed.path.c_str(), ZIP_RDONLY, &openError);
     if (!archive) throw std::runtime_error("Failed to read the archive: " + packed.path);
@@ -628,7 +668,7 @@ void compareWithArchive(const PackedArchive& packed, const UploadWalk& walk,
 
     std::unordered_map<std::string_view, std::size_t> byPath;
     byPath.reserve(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) byPath.emplace(records[i]->relative, i);
+    for (std::size_t i = 0; i < records.size(); ++i) byPath.emplace(records[i].relative, i);
     const std::unordered_set<std::string_view> leftOut(walk.leftOut().begin(), walk.leftOut().end());
     std::vector<bool> packedToo(records.size(), false);
 
@@ -650,7 +690,7 @@ void compareWithArchive(const PackedArchive& packed, const UploadWalk& walk,
             if (!metadataLeavesOut(leftOut, name)) throw std::runtime_error(walk.pathOf(std::string(name)) + kChangedWhilePacked);
             continue;
         }
-        const PendingRecord& record = *records[found->second];
+        const PendingRecord& record = records[found->second];
         packedToo[found->second] = true;
         const bool same = isLink == (record.kind != EntryKind::File) && (stat.valid & ZIP_STAT_SIZE) &&
                           (stat.valid & ZIP_STAT_CRC) && stat.size == record.digest.size &&
@@ -658,26 +698,59 @@ void compareWithArchive(const PackedArchive& packed, const UploadWalk& walk,
         if (!same) throw std::runtime_error(walk.pathOf(record.relative) + kChangedWhilePacked);
     }
     for (std::size_t i = 0; i < records.size(); ++i) {
-        if (!packedToo[i] && !archiverLeavesOut(packed.archiver, records[i]->relative))
-            throw std::runtime_error(walk.pathOf(records[i]->relative) + kChangedWhilePacked);
+        if (!packedToo[i] && !archiverLeavesOut(packed.archiver, records[i].relative))
+            throw std::runtime_error(walk.pathOf(records[i].relative) + kChangedWhilePacked);
     }
 }
 
-KOVAJson recordOf(PendingRecord& record) {
+// The record's "fullpath": the relative path with "/" for every "\\".
+std::string fullPathOf(const PendingRecord& record) {
+    return record.relative.find('\\') == std::string::npos
+               ? record.relative
+               : KOVA::Core::StringUtil::replaceAll(record.relative, "\\", "/");
+}
+
+KOVAJson recordOf(const PendingRecord& record) {
     using namespace KOVA::Core;
     KOVAJson json = KOVAJson::makeObject();
-    json[MetadataKeys::fullpath] = record.relative.find('\\') == std::string::npos
-                                       ? std::move(record.relative)
-                                       : StringUtil::replaceAll(record.relative, "\\", "/");
+    json[MetadataKeys::fullpath] = fullPathOf(record);
     json[MetadataKeys::size] = static_cast<std::int64_t>(record.digest.size);
     if (record.kind == EntryKind::File) {
         json[MetadataKeys::hash] = toUpperHex(record.digest.sha1);
         json[MetadataKeys::status] = FileKinds::regular;
     } else {
         json[MetadataKeys::status] = record.kind == EntryKind::FolderLink ? FileKinds::symdir : FileKinds::symfile;
-        json[MetadataKeys::symlink] = std::move(record.linkTarget);
+        json[MetadataKeys::symlink] = record.linkTarget;
     }
     return json;
+}
+
+// The metadata document of `records`, as KOVAJson::serialize writes the
+// document built of them (compact, members in key order, the same escapes
+// and the same refusal of text that is not UTF-8), record by record, so
+// that no tree of all the records is ever held.
+std::string metadataText(const Records& records, std::int64_t timestamp) {
+    using namespace KOVA::Core;
+    using Json = nlohmann::json;
+    const auto dump = [](const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::strict); };
+    std::string text = "{" + dump(MetadataKeys::files) + ":[";
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const PendingRecord& record = records[i];
+        Json json = Json::object();
+        json[MetadataKeys::fullpath] = fullPathOf(record);
+        json[MetadataKeys::size] = static_cast<std::int64_t>(record.digest.size);
+        if (record.kind == EntryKind::File) {
+            json[MetadataKeys::hash] = toUpperHex(record.digest.sha1);
+            json[MetadataKeys::status] = FileKinds::regular;
+        } else {
+            json[MetadataKeys::status] = record.kind == EntryKind::FolderLink ? FileKinds::symdir : FileKinds::symfile;
+            json[MetadataKeys::symlink] = record.linkTarget;
+        }
+        if (i != 0) text += ',';
+        text += dump(json);
+    }
+    text += "]," + dump(MetadataKeys::timestamp) + ":" + std::to_string(timestamp) + "}";
+    return text;
 }
 
 // The target text of the link `name` in `folder` (the file at `path`, for
@@ -734,8 +807,12 @@ std::string toUpperHex(const std::array<unsigned char, kSha1Length>& digest) {
 std::string calculateSha1(const std::string& path) {
     const KOVA::Core::Descriptor file(openForDigest(AT_FDCWD, path.c_str(), 0));
     if (file.fd() < 0) throw std::runtime_error("Failed to open file: " + path);
+    struct stat status {};
+    if (::fstat(file.fd(), &status) != 0) throw std::runtime_error("Failed to read file: " + path);
+    if (!S_ISREG(status.st_mode)) blockingReads(file.fd());
+    DigestContext context;
     ReadBuffer buffer;
-    return toUpperHex(digestOpen(file.fd(), path, nullptr, buffer)->sha1);
+    return toUpperHex(digestOpen(file.fd(), path, nullptr, context, buffer, status, false)->sha1);
 }
 
 std::string getFileHash(const std::string& path) {
@@ -757,43 +834,52 @@ void checkFolderEntries(const std::string& folder) {
     }
 }
 
-int collectFileRecords(KOVAJson& files, const std::string& folder, const std::string& platform,
-                       const std::optional<PackedArchive>& packedInto) {
-    const std::atomic<bool>& cancel = uploadCancelFlag;
-    UploadWalk walk(folderText(folder), platform == "W", &cancel);
+namespace {
 
-    std::vector<std::unique_ptr<PendingRecord>> records;
+// The records of a folder in walk order, with the walk (its root and what
+// it left out).
+struct FolderRecords {
+    std::unique_ptr<UploadWalk> walk;
+    Records records;
+};
+
+// The records of `folder` for the platform letter `platform`, with CRC-32s
+// when `withCrc`; nullopt when `cancel` ended the walk. Raises as the header
+// comment says.
+std::optional<FolderRecords> walkFolder(const std::string& folder, const std::string& platform, bool withCrc,
+                                        const std::atomic<bool>& cancel) {
+    FolderRecords result;
+    result.walk = std::make_unique<UploadWalk>(folderText(folder), platform == "W", &cancel);
+    UploadWalk& walk = *result.walk;
+    Records& records = result.records;
     std::exception_ptr walkError;
     bool cancelled = false;
     {
-        DigestPool pool(digestThreads(), cancel, walk);
+        DigestPool pool(digestThreads(), cancel, walk, withCrc);
         try {
             WalkEntry entry;
             for (;;) {
                 // The result is already a failure; walking on cannot change it.
                 if (pool.failed()) break;
                 if (!walk.next(entry)) {
-                    cancelled = cancel;
+                    cancelled = cancel.load();
                     break;
                 }
-                auto pending = std::make_unique<PendingRecord>();
-                pending->kind = entry.kind;
-                pending->relative = std::move(entry.relative);
+                PendingRecord& pending = records.emplace_back();
+                pending.kind = entry.kind;
+                pending.relative = std::move(entry.relative);
                 if (entry.kind != EntryKind::File) {
-                    pending->linkTarget =
-                        linkTarget(::dirfd(entry.folder.get()), entry.name, walk.pathOf(pending->relative));
-                    const std::string& target = pending->linkTarget;
-                    pending->digest.size = target.size();
-                    pending->digest.crc = static_cast<std::uint32_t>(crc32_z(
+                    pending.linkTarget =
+                        linkTarget(::dirfd(entry.folder.get()), entry.name, walk.pathOf(pending.relative));
+                    const std::string& target = pending.linkTarget;
+                    pending.digest.size = target.size();
+                    pending.digest.crc = static_cast<std::uint32_t>(crc32_z(
                         crc32_z(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(target.data()), target.size()));
-                    records.push_back(std::move(pending));
                     continue;
                 }
-                pending->folder = std::move(entry.folder);
-                pending->name = std::move(entry.name);
-                PendingRecord* submitted = pending.get();
-                records.push_back(std::move(pending));
-                pool.submit(submitted, records.size() - 1);
+                pending.folder = std::move(entry.folder);
+                pending.name = std::move(entry.name);
+                pool.submit(&pending, records.size() - 1);
             }
         } catch (...) {
             walkError = std::current_exception();
@@ -801,37 +887,42 @@ int collectFileRecords(KOVAJson& files, const std::string& folder, const std::st
         pool.finish();
     }
 
-    if (cancelled || std::any_of(records.begin(), records.end(), [](const auto& r) { return r->cancelled; }))
-        return -2;
+    if (cancelled || std::any_of(records.begin(), records.end(), [](const auto& r) { return r.cancelled; }))
+        return std::nullopt;
     for (const auto& r : records)
-        if (r->error) std::rethrow_exception(r->error);
+        if (r.error) std::rethrow_exception(r.error);
     if (walkError) std::rethrow_exception(walkError);
+    return result;
+}
 
-    if (packedInto) compareWithArchive(*packedInto, walk, records);
+}  // namespace
 
-    for (auto& r : records) files.push_back(recordOf(*r));
+int collectFileRecords(KOVAJson& files, const std::string& folder, const std::string& platform,
+                       const std::optional<PackedArchive>& packedInto) {
+    std::optional<FolderRecords> described = walkFolder(folder, platform, packedInto.has_value(), uploadCancelFlag);
+    if (!described) return -2;
+    if (packedInto) compareWithArchive(*packedInto, *described->walk, described->records);
+    for (const PendingRecord& r : described->records) files.push_back(recordOf(r));
     return 0;
 }
 
 int createMetadata(const std::string& metadataPath, const std::string& folder,
                    const std::optional<PackedArchive>& packedInto) {
-    using namespace KOVA::Core;
     uploadCancelFlag = false;
 
-    KOVAJson files = KOVAJson::makeArray();
-    KOVAJson document = KOVAJson::makeObject();
-    if (collectFileRecords(files, folder, KOVA::Platform::Info::getOsName(), packedInto) != 0) return -1;
-
-    document[MetadataKeys::files] = std::move(files);
-    document[MetadataKeys::timestamp] = static_cast<std::int64_t>(
+    std::optional<FolderRecords> described =
+        walkFolder(folder, KOVA::Platform::Info::getOsName(), packedInto.has_value(), uploadCancelFlag);
+    if (!described) return -1;
+    if (packedInto) compareWithArchive(*packedInto, *described->walk, described->records);
+    const Records& records = described->records;
+    const std::int64_t timestamp =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+            .count();
+    const std::string text = metadataText(records, timestamp);
 
-    const std::string text = document.serialize();
-    const std::vector<char> bytes(text.begin(), text.end());
     std::error_code ec;
     try {
-        writeFileBytes(bytes, fs::path(metadataPath), ec);
+        KOVA::Core::writeFileText(text, fs::path(metadataPath), ec);
     } catch (const std::exception&) {
         ec = std::make_error_code(std::errc::io_error);
     }
