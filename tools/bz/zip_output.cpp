@@ -67,7 +67,7 @@ struct FileSource {
     Packer* packer = nullptr;
     const FolderEntry* entry = nullptr;
     std::size_t deflateIndex = 0;  // index of the file among those deflated
-    DeflatedChunk chunk;
+    std::vector<unsigned char> deflated;  // the bytes of the chunk being served
     std::size_t position = 0;
     bool sawChunk = false;
     bool finished = false;
@@ -98,7 +98,7 @@ zip_int64_t FileSource::read(void* data, zip_uint64_t length) {
     // temporary file.
     if (stopRequested()) return fail("Stopped");
     if (entry->size == 0) return 0;
-    while (position >= chunk.data.size()) {
+    while (position >= deflated.size()) {
         if (finished) return 0;
         std::optional<DeflatedChunk> next = packer->deflate.next();
         if (!next || next->file != deflateIndex) return fail("Internal error: chunks out of order at " + entry->name);
@@ -108,16 +108,16 @@ zip_int64_t FileSource::read(void* data, zip_uint64_t length) {
                        : next->crc;
         sawChunk = true;
         finished = next->last;
-        chunk = std::move(*next);
+        deflated = std::move(next->data);
         position = 0;
     }
-    const std::size_t n = static_cast<std::size_t>(std::min<zip_uint64_t>(length, chunk.data.size() - position));
-    std::memcpy(data, chunk.data.data() + position, n);
+    const std::size_t n = static_cast<std::size_t>(std::min<zip_uint64_t>(length, deflated.size() - position));
+    std::memcpy(data, deflated.data() + position, n);
     position += n;
     // The file's last bytes are out: the source lives on until the archive
     // is closed, its data need not.
-    if (finished && position == chunk.data.size()) {
-        chunk = DeflatedChunk{};
+    if (finished && position == deflated.size()) {
+        std::vector<unsigned char>().swap(deflated);
         position = 0;
     }
     return static_cast<zip_int64_t>(n);
