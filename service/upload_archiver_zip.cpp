@@ -80,11 +80,23 @@ int compressFolderWithZip(const std::string& zipProgram, const std::string& zipP
 
     KOVA::Platform::ChildOptions options;
     options.workingDirectory = folder;
-    const auto pass = [&outputCallback](const std::string& line) {
+    // The lines that came in one pass of the wait go on together, before the
+    // next pass: zip writes a line per file, and a folder of many small
+    // files must not cost a hand-over (and a console write) per file.
+    std::string pending;
+    const auto passPending = [&outputCallback, &pending] {
+        if (pending.empty()) return;
+        std::string text;
+        text.swap(pending);
+        if (outputCallback) outputCallback(std::move(text));
+    };
+    const auto pass = [&outputCallback, &passPending](const std::string& line) {
+        passPending();
         if (outputCallback) outputCallback(line);
     };
-    options.onStdoutLine = pass;
-    options.onStderrLine = pass;
+    const auto collect = [&pending](const std::string& line) { pending += line; };
+    options.onStdoutLine = collect;
+    options.onStderrLine = collect;
     // This thread waits for zip until it ends (upload_archiver.h).
     options.endWithParent = true;
 
@@ -99,8 +111,13 @@ int compressFolderWithZip(const std::string& zipProgram, const std::string& zipP
             pass("ERROR: zip could not be started: " + child.errorText() + "\n");
             return -1;
     }
-    const auto exit =
-        child.wait([] { return uploadCancelFlag.load() || archiverRunsClosed(); }, kZipPollInterval);
+    const auto exit = child.wait(
+        [&passPending] {
+            passPending();
+            return uploadCancelFlag.load() || archiverRunsClosed();
+        },
+        kZipPollInterval);
+    passPending();
     if (!exit) {
         endArchiver(child);
         // zip removes its temporary file on SIGTERM, but not the empty

@@ -28,8 +28,10 @@
 // process's working folder.
 //
 // Logs "Compressing <zip file name>" through the log callback before zip
-// starts. zip's standard output and error are passed on, line by line with
-// their line ends, through the output callback.
+// starts. zip's standard output and error are passed on, whole lines with
+// their line ends in the order they came, through the output callback: the
+// lines read in one pass of the wait (at most kZipPollInterval apart) as
+// one text.
 //
 // Cancel: uploadCancelFlag (service/upload_cancel.h) is cleared when a run
 // starts and read on every pass of the wait (at most kZipPollInterval

@@ -94,13 +94,14 @@ protected:
             [this](std::string text) { log_.push_back(text); });
     }
 
+    // Whether a line of the output starts with `start`; a text may hold
+    // several lines.
     bool outputHas(const std::string& start) const
     {
-        for (const std::string& text : output_) {
-            if (text.rfind(start, 0) == 0)
-                return true;
-        }
-        return false;
+        std::string all;
+        for (const std::string& text : output_)
+            all += text;
+        return all.rfind(start, 0) == 0 || all.find("\n" + start) != std::string::npos;
     }
 
     fs::path dir_, folder_, zip_;
