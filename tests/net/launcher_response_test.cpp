@@ -209,8 +209,9 @@ TEST(LauncherResponseTest, EncryptedAnswerIsLoggedTwiceWhetherOrNotItsBodyValueI
         kova_net_test::DebugLogCapture capture;
         {
             const TestResponse response(answer(200, encrypted.body, encrypted.header));
-            if (readBodyValue)
+            if (readBodyValue) {
                 EXPECT_EQ(response.getBodyJson().serialize(), plain);
+            }
         }
         EXPECT_EQ(capture.finish(), (std::vector<std::string>{"<<response>>", plain, "<<response>>", plain}));
     }
