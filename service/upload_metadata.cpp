@@ -2,10 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
-#include <zip.h>
 #include <zlib.h>
 
 #include <nlohmann/json.hpp>
@@ -557,8 +557,15 @@ private:
     std::vector<std::thread> workers_;
 };
 
+// Up to kDigestThreads, and no more than the processors this process may
+// run on (a build machine's job pinned to two cores gains nothing from more
+// threads than that, and pays for their switching).
 unsigned digestThreads() {
-    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        processors = static_cast<unsigned>(CPU_COUNT(&allowed));
     return std::min(kDigestThreads, processors);
 }
 
@@ -654,6 +661,123 @@ bool metadataLeavesOut(const std::unordered_set<std::string_view>& leftOut, std:
     return leftOut.count(relative) != 0;
 }
 
+// A file, link or folder entry of an archive's central directory.
+struct PackedEntry {
+    std::string name;  // as stored, "/" at the end of a folder's
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+    bool isLink = false;  // a Unix link (stored with its target as data)
+};
+
+std::uint16_t le16(const unsigned char* p) {
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+std::uint32_t le32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(le16(p)) | static_cast<std::uint32_t>(le16(p + 2)) << 16;
+}
+std::uint64_t le64(const unsigned char* p) {
+    return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
+}
+
+// Reads exactly `size` bytes at `offset` of `fd` into `into`; false when the
+// file has not that many there.
+bool readAt(int fd, std::uint64_t offset, std::size_t size, std::vector<unsigned char>& into) {
+    into.resize(size);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, into.data() + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The entries of the zip archive at `path`, read from its central directory
+// (zip64 records included; the data is not read). Raises "Failed to read
+// the archive: <path>" for a file that holds no whole central directory of
+// one disk.
+std::vector<PackedEntry> readCentralDirectory(const std::string& path) {
+    const std::runtime_error unreadable("Failed to read the archive: " + path);
+    const KOVA::Core::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat status {};
+    if (file.fd() < 0 || ::fstat(file.fd(), &status) != 0 || !S_ISREG(status.st_mode)) throw unreadable;
+    const auto fileSize = static_cast<std::uint64_t>(status.st_size);
+
+    // The end record: its signature, 18 bytes, and a comment that runs to
+    // the end of the file; searched from the end.
+    constexpr std::size_t kEndRecord = 22, kLongestComment = 0xFFFF;
+    const std::uint64_t tailStart = fileSize > kEndRecord + kLongestComment ? fileSize - kEndRecord - kLongestComment : 0;
+    std::vector<unsigned char> tail;
+    if (fileSize < kEndRecord || !readAt(file.fd(), tailStart, static_cast<std::size_t>(fileSize - tailStart), tail))
+        throw unreadable;
+    std::optional<std::size_t> end;
+    for (std::size_t at = tail.size() - kEndRecord + 1; at-- > 0;) {
+        if (le32(&tail[at]) == 0x06054b50 && at + kEndRecord + le16(&tail[at + 20]) == tail.size()) {
+            end = at;
+            break;
+        }
+    }
+    if (!end) throw unreadable;
+    const unsigned char* record = &tail[*end];
+    if (le16(record + 4) != 0 || le16(record + 6) != 0) throw unreadable;
+    std::uint64_t count = le16(record + 10), directorySize = le32(record + 12), directoryAt = le32(record + 16);
+    if (count == 0xFFFF || directorySize == 0xFFFFFFFF || directoryAt == 0xFFFFFFFF) {
+        // The zip64 locator right before the end record names the zip64 end
+        // record, which holds the full counts.
+        const std::uint64_t endAt = tailStart + *end;
+        std::vector<unsigned char> locator, record64;
+        if (endAt < 20 || !readAt(file.fd(), endAt - 20, 20, locator) || le32(locator.data()) != 0x07064b50 ||
+            !readAt(file.fd(), le64(locator.data() + 8), 56, record64) || le32(record64.data()) != 0x06064b50)
+            throw unreadable;
+        count = le64(record64.data() + 32);
+        directorySize = le64(record64.data() + 40);
+        directoryAt = le64(record64.data() + 48);
+    }
+    std::vector<unsigned char> directory;
+    if (directoryAt > fileSize || directorySize > fileSize - directoryAt ||
+        !readAt(file.fd(), directoryAt, static_cast<std::size_t>(directorySize), directory))
+        throw unreadable;
+
+    constexpr std::size_t kEntryRecord = 46;
+    constexpr unsigned kUnixSystem = 3;
+    std::vector<PackedEntry> entries;
+    entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, directory.size() / kEntryRecord)));
+    std::size_t at = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (directory.size() - at < kEntryRecord) throw unreadable;
+        const unsigned char* entry = &directory[at];
+        if (le32(entry) != 0x02014b50) throw unreadable;
+        const std::size_t nameLength = le16(entry + 28), extraLength = le16(entry + 30),
+                          commentLength = le16(entry + 32);
+        if (directory.size() - at - kEntryRecord < nameLength + extraLength + commentLength) throw unreadable;
+        PackedEntry packed;
+        packed.name.assign(reinterpret_cast<const char*>(entry + kEntryRecord), nameLength);
+        packed.crc = le32(entry + 16);
+        packed.size = le32(entry + 24);
+        packed.isLink = (le16(entry + 4) >> 8) == kUnixSystem && S_ISLNK(le32(entry + 38) >> 16);
+        if (packed.size == 0xFFFFFFFF) {
+            // The zip64 extra field: the full size comes first in it.
+            const unsigned char* extra = entry + kEntryRecord + nameLength;
+            bool found = false;
+            for (std::size_t x = 0; x + 4 <= extraLength;) {
+                const std::size_t length = le16(extra + x + 2);
+                if (x + 4 + length > extraLength) break;
+                if (le16(extra + x) == 0x0001 && length >= 8) {
+                    packed.size = le64(extra + x + 4);
+                    found = true;
+                    break;
+                }
+                x += 4 + length;
+            }
+            if (!found) throw unreadable;
+        }
+        entries.push_back(std::move(packed));
+        at += kEntryRecord + nameLength + extraLength + commentLength;
+    }
+    return entries;
+}
+
 // Raises "<path> changed while the upload packed it; upload again." for the
 // first difference between the archive `packed` and the records: a file or
 // link one holds that the other should hold too and does not, or holds as
@@ -661,10 +785,7 @@ bool metadataLeavesOut(const std::unordered_set<std::string_view>& leftOut, std:
 // side leaves out by its own rules is not looked for on the other; folders
 // and the archive's folder entries are not compared.
 void compareWithArchive(const PackedArchive& packed, const UploadWalk& walk, const Records& records) {
-    int openError = 0;
-    zip_t* archive = zip_open(packed.path.c_str(), ZIP_RDONLY, &openError);
-    if (!archive) throw std::runtime_error("Failed to read the archive: " + packed.path);
-    const std::unique_ptr<zip_t, void (*)(zip_t*)> closing(archive, [](zip_t* a) { zip_discard(a); });
+    const std::vector<PackedEntry> entries = readCentralDirectory(packed.path);
 
     std::unordered_map<std::string_view, std::size_t> byPath;
     byPath.reserve(records.size());
@@ -672,29 +793,18 @@ void compareWithArchive(const PackedArchive& packed, const UploadWalk& walk, con
     const std::unordered_set<std::string_view> leftOut(walk.leftOut().begin(), walk.leftOut().end());
     std::vector<bool> packedToo(records.size(), false);
 
-    const zip_int64_t count = zip_get_num_entries(archive, 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        const auto index = static_cast<zip_uint64_t>(i);
-        zip_stat_t stat;
-        if (zip_stat_index(archive, index, ZIP_FL_ENC_RAW, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME))
-            throw std::runtime_error("Failed to read the archive: " + packed.path);
-        const std::string_view name = stat.name;
+    for (const PackedEntry& entry : entries) {
+        const std::string_view name = entry.name;
         if (name.empty() || name.back() == '/') continue;
-        zip_uint8_t system = 0;
-        zip_uint32_t attributes = 0;
-        zip_file_get_external_attributes(archive, index, 0, &system, &attributes);
-        const bool isLink = system == ZIP_OPSYS_UNIX && S_ISLNK(attributes >> 16);
-
         const auto found = byPath.find(name);
         if (found == byPath.end()) {
-            if (!metadataLeavesOut(leftOut, name)) throw std::runtime_error(walk.pathOf(std::string(name)) + kChangedWhilePacked);
+            if (!metadataLeavesOut(leftOut, name)) throw std::runtime_error(walk.pathOf(entry.name) + kChangedWhilePacked);
             continue;
         }
         const PendingRecord& record = records[found->second];
         packedToo[found->second] = true;
-        const bool same = isLink == (record.kind != EntryKind::File) && (stat.valid & ZIP_STAT_SIZE) &&
-                          (stat.valid & ZIP_STAT_CRC) && stat.size == record.digest.size &&
-                          stat.crc == record.digest.crc;
+        const bool same = entry.isLink == (record.kind != EntryKind::File) && entry.size == record.digest.size &&
+                          entry.crc == record.digest.crc;
         if (!same) throw std::runtime_error(walk.pathOf(record.relative) + kChangedWhilePacked);
     }
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -732,24 +842,44 @@ KOVAJson recordOf(const PendingRecord& record) {
 std::string metadataText(const Records& records, std::int64_t timestamp) {
     using namespace KOVA::Core;
     using Json = nlohmann::json;
-    const auto dump = [](const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::strict); };
-    std::string text = "{" + dump(MetadataKeys::files) + ":[";
+    // A member's name or a text value, written by the library itself.
+    const auto quoted = [](const std::string& text) {
+        return Json(text).dump(-1, ' ', false, Json::error_handler_t::strict);
+    };
+    // The members of a record in key order (fullpath, hash, size, status,
+    // symlink), as a JSON object writes them.
+    const std::string fullpath = "{" + quoted(MetadataKeys::fullpath) + ":";
+    const std::string hash = "," + quoted(MetadataKeys::hash) + ":\"";
+    const std::string size = "," + quoted(MetadataKeys::size) + ":";
+    const std::string status = "," + quoted(MetadataKeys::status) + ":";
+    const std::string regular = status + quoted(FileKinds::regular) + "}";
+    const std::string symdir = status + quoted(FileKinds::symdir);
+    const std::string symfile = status + quoted(FileKinds::symfile);
+    const std::string symlink = "," + quoted(MetadataKeys::symlink) + ":";
+
+    std::string text = "{" + quoted(MetadataKeys::files) + ":[";
     for (std::size_t i = 0; i < records.size(); ++i) {
         const PendingRecord& record = records[i];
-        Json json = Json::object();
-        json[MetadataKeys::fullpath] = fullPathOf(record);
-        json[MetadataKeys::size] = static_cast<std::int64_t>(record.digest.size);
-        if (record.kind == EntryKind::File) {
-            json[MetadataKeys::hash] = toUpperHex(record.digest.sha1);
-            json[MetadataKeys::status] = FileKinds::regular;
-        } else {
-            json[MetadataKeys::status] = record.kind == EntryKind::FolderLink ? FileKinds::symdir : FileKinds::symfile;
-            json[MetadataKeys::symlink] = record.linkTarget;
-        }
         if (i != 0) text += ',';
-        text += dump(json);
+        text += fullpath;
+        text += quoted(fullPathOf(record));
+        if (record.kind == EntryKind::File) {
+            text += hash;
+            text += toUpperHex(record.digest.sha1);
+            text += '"';
+        }
+        text += size;
+        text += std::to_string(record.digest.size);
+        if (record.kind == EntryKind::File) {
+            text += regular;
+        } else {
+            text += record.kind == EntryKind::FolderLink ? symdir : symfile;
+            text += symlink;
+            text += quoted(record.linkTarget);
+            text += '}';
+        }
     }
-    text += "]," + dump(MetadataKeys::timestamp) + ":" + std::to_string(timestamp) + "}";
+    text += "]," + quoted(MetadataKeys::timestamp) + ":" + std::to_string(timestamp) + "}";
     return text;
 }
 

@@ -11,7 +11,8 @@
 //   regular file:  {"fullpath":"dir/name","hash":"<40 upper-case hex>","size":N,"status":"regular"}
 //   symbolic link: {"fullpath":...,"size":<bytes of the target text>,
 //                   "status":"symdir"|"symfile","symlink":"<target as stored>"}
-// "fullpath" is relative to the folder with "/" between parts. Directories
+// "fullpath" is relative to the folder with "/" between parts; "size" is the
+// number of bytes the digest read. Directories
 // get no record. Left out: entries whose extension (std::filesystem rules:
 // ".gitignore" has none) contains ".DS_Store", ".sh" or ".gitignore" (a
 // directory left out this way is still walked), directories named
@@ -28,8 +29,10 @@
 // Digests: OpenSSL EVP SHA-1 over the whole file, read in chunks of the
 // process-wide chunk size (4 to 32 MiB by physical memory), written as 40
 // upper-case hex digits. The walk digests up to kDigestThreads files at
-// once; the records keep the walk's order whatever order the digests finish
-// in, and a failure is reported as the first one in walk order.
+// once, handed over in batches; the records keep the walk's order whatever
+// order the digests finish in, and a failure is reported as the first one
+// in walk order. The document is written record by record, never held as a
+// tree of all records.
 //
 // What cannot be described as it stands fails the walk, named by its path
 // (the folder as given, then the relative path): a temporary file that a
