@@ -753,6 +753,8 @@ std::vector<PackedEntry> readCentralDirectory(const std::string& path) {
         if (directory.size() - at - kEntryRecord < nameLength + extraLength + commentLength) throw unreadable;
         PackedEntry packed;
         packed.name.assign(reinterpret_cast<const char*>(entry + kEntryRecord), nameLength);
+        // No file system gives a name with a zero byte in it.
+        if (packed.name.find('\0') != std::string::npos) throw unreadable;
         packed.crc = le32(entry + 16);
         packed.size = le32(entry + 24);
         packed.isLink = (le16(entry + 4) >> 8) == kUnixSystem && S_ISLNK(le32(entry + 38) >> 16);
