@@ -98,11 +98,15 @@ void CallHold::release()
     if (released_)
         return;
     released_ = true;
-    // A reader waiting in its open of the FIFO is let through by this open;
-    // one that comes later finds an empty regular file in the FIFO's place
-    // and reads its end at once. The FIFO is closed only after the swap, so
-    // a reader that opened it in between sees its end too.
-    const int fd = ::open(release_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    // A reader waiting in its open of the FIFO is let through by this open,
+    // and so is one whose open comes before the swap below (opened for
+    // reading and writing, the FIFO has a writer from here on, whether or
+    // not a reader was there yet: a write-only open without a reader would
+    // fail and leave such a reader waiting for good); one that comes later
+    // finds an empty regular file in the FIFO's place and reads its end at
+    // once. The FIFO is closed only after the swap, so a reader that opened
+    // it in between sees its end too.
+    const int fd = ::open(release_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     const std::filesystem::path empty = release_.string() + ".released";
     const int file = ::open(empty.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (file >= 0) {
