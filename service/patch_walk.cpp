@@ -656,8 +656,9 @@ int LauncherPatchMakerTool::postProcess()
     // killed, or a machine that lost power while a run wrote) go, from the
     // patch folder and every folder below it: the next upload must not ship
     // them. A live writer's file (of any process) and every other name stay.
-    // Best effort: a folder that cannot be opened or listed is passed by, and
-    // its writes fail later if it matters.
+    // Best effort, its result unused: a folder out of reach is passed by, and
+    // a want of descriptors ends the sweep early; what stays is never packed
+    // by the uploader, and a write into such a folder fails on its own.
     Core::removeStaleTemporaries(folders.patch, Core::Sweep::WithSubfolders, nullptr, check.versionFolders);
     PatchFolderWriter writer(folders.patch);
     std::size_t next = 0;
