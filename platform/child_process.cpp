@@ -299,6 +299,7 @@ bool ChildProcess::start(const std::vector<std::string>& argv, ChildOptions opti
     closeFd(reportPipe[0]);
 
     pid_ = pid;
+    readInBatches_ = options.readInBatches;
     exit_.reset();
     out_ = Stream{outPipe[0], {}, 0, std::move(options.onStdoutLine)};
     err_ = Stream{errPipe[0], {}, 0, std::move(options.onStderrLine)};
@@ -350,6 +351,7 @@ std::optional<ChildExit> ChildProcess::wait(const std::function<bool()>& cancell
             }
         }
 
+        const bool readSome = ready > 0;
         if (reap(false)) {
             // The child is gone; what it wrote is already in the pipes.
             for (Stream* s : {&out_, &err_}) {
@@ -362,6 +364,8 @@ std::optional<ChildExit> ChildProcess::wait(const std::function<bool()>& cancell
             closeStreams();
             return exit_;
         }
+        // What the child writes meanwhile waits in the pipe, read in one go.
+        if (readInBatches_ && readSome) ::poll(nullptr, 0, timeoutMs);
     }
 }
 

@@ -76,6 +76,13 @@ struct ChildOptions {
     // child is needed (the one that waits for it), never on one that ends
     // before.
     bool endWithParent = false;
+    // When set, wait() reads captured output in batches: after a pass that
+    // read something while the child still runs, it lets one poll interval
+    // go by before it looks again. A child that writes and flushes a line
+    // per item (zip) then never wakes the reader per line, and each line
+    // reaches its callback at most one interval late; `cancelled` is still
+    // asked every interval.
+    bool readInBatches = false;
 };
 
 // A captured line longer than this is passed on in pieces of this size, so a
@@ -141,6 +148,7 @@ private:
     bool reap(bool block);
 
     pid_t pid_ = -1;
+    bool readInBatches_ = false;
     Stream out_;
     Stream err_;
     std::optional<ChildExit> exit_;

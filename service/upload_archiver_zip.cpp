@@ -99,6 +99,10 @@ int compressFolderWithZip(const std::string& zipProgram, const std::string& zipP
     options.onStderrLine = collect;
     // This thread waits for zip until it ends (upload_archiver.h).
     options.endWithParent = true;
+    // zip flushes a line per file: read them a poll interval's worth at a
+    // time, so that packing many small files does not wake this thread (and
+    // slow zip down) once per file.
+    options.readInBatches = true;
 
     // Counted among this process's archiver runs, so that a console's
     // interrupt waits until zip has ended and its archive is gone.

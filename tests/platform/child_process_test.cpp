@@ -127,6 +127,30 @@ TEST_F(ChildProcessTest, OutputLargerThanAPipeDoesNotStall) {
     EXPECT_EQ(out_.back(), "200000\n");
 }
 
+// A child read in batches (zip, a line per file) still has every line
+// passed on in order, more than a pipe's worth included, and a cancel is
+// still heard while it writes.
+TEST_F(ChildProcessTest, ReadingInBatchesLosesNothingAndStillHearsACancel) {
+    ChildOptions batched;
+    batched.readInBatches = true;
+    EXPECT_TRUE(run({script("lines.sh", "i=0\nwhile [ $i -lt 3000 ]; do echo $i; i=$((i+1)); done")}, batched)
+                    .succeeded());
+    ASSERT_EQ(out_.size(), 3000u);
+    for (std::size_t i = 0; i < out_.size(); ++i) ASSERT_EQ(out_[i], std::to_string(i) + "\n");
+    out_.clear();
+    EXPECT_TRUE(run({"seq", "1", "200000"}, batched).succeeded());
+    ASSERT_EQ(out_.size(), 200000u);
+    EXPECT_EQ(out_.back(), "200000\n");
+
+    ChildProcess child;
+    bool sawStart = false;
+    batched.onStdoutLine = [&](const std::string& line) { sawStart = sawStart || line == "started\n"; };
+    ASSERT_TRUE(child.start({script("writes.sh", "echo started\nwhile :; do echo more; done")}, batched));
+    EXPECT_FALSE(child.wait([&] { return sawStart; }).has_value());
+    EXPECT_TRUE(child.kill(SIGKILL));
+    ASSERT_TRUE(child.wait().has_value());
+}
+
 TEST_F(ChildProcessTest, EndlessLineIsPassedOnInPieces) {
     const std::size_t total = KOVA::Platform::kMaxCapturedLine * 2 + 100;
     EXPECT_TRUE(run({"head", "-c", std::to_string(total), "/dev/zero"}).succeeded());
