@@ -501,9 +501,12 @@ std::optional<std::vector<pid_t>> findUserProcessesRunning(const std::string& ex
         if (::stat(dir.c_str(), &owner) != 0 || owner.st_uid != user) continue;
 
         const std::string exeLink = dir + "/exe";
-        struct stat exe {};
-        if (haveTarget && ::stat(exeLink.c_str(), &exe) == 0 && exe.st_dev == target.st_dev &&
-            exe.st_ino == target.st_ino) {
+        // The device and inode number as the kernel holds them: nothing is
+        // asked of the executable's file system, which may be a share that
+        // stopped answering.
+        struct statx exe {};
+        if (haveTarget && ::statx(AT_FDCWD, exeLink.c_str(), AT_STATX_DONT_SYNC, STATX_INO, &exe) == 0 &&
+            ::makedev(exe.stx_dev_major, exe.stx_dev_minor) == target.st_dev && exe.stx_ino == target.st_ino) {
             found.push_back(pid);
             continue;
         }

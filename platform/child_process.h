@@ -169,8 +169,11 @@ std::vector<std::string> programCandidates(const std::string& program);
 // Ids of the processes of the calling user (same effective user id) other
 // than the caller whose executable is the file at `executablePath`: the same
 // file (device and inode), or, for a process whose executable has been
-// deleted or replaced since it started, the same path. nullopt when the
-// process list cannot be taken (/proc cannot be read).
+// deleted or replaced since it started, the same path. Only /proc and
+// `executablePath` are looked at: the file systems the other processes run
+// from are never asked (a share whose server went away would stall the
+// look). nullopt when the process list cannot be taken (/proc cannot be
+// read).
 std::optional<std::vector<pid_t>> findUserProcessesRunning(const std::string& executablePath);
 
 // A file as the kernel's table of open files shows it in

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <fcntl.h>
@@ -623,6 +624,64 @@ TEST_F(ChildProcessTest, ProcessesRunningAnExecutableAreFound) {
     found = KOVA::Platform::findUserProcessesRunning(copy.string());
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(*found, std::vector<pid_t>{second.pid()});
+}
+
+// Looking for the processes that run a program never asks the file system
+// of another process's executable: a program run from a share whose server
+// went away would stall the look (and the upload that starts the archiver
+// after it). A shell runs from the test's FUSE file system, which counts
+// the attribute questions this program puts to it.
+TEST_F(ChildProcessTest, TheLookForRunningProcessesNeverAsksTheirExecutablesFileSystem) {
+    const fs::path other = dir_ / "other.exe";
+    fs::copy_file("/bin/sleep", other);
+    fs::permissions(other, fs::perms::owner_all);
+    std::ifstream shell("/bin/sh", std::ios::binary);
+    const std::string shellBytes{std::istreambuf_iterator<char>(shell), std::istreambuf_iterator<char>()};
+    ASSERT_FALSE(shellBytes.empty());
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+
+    const kova_test::OwnMountsRun run = kova_test::runWithOwnMounts([&] {
+        const fs::path share = dir_ / "share";
+        fs::create_directories(share);
+        kova_test::TestFuse fuse(4242);
+        fuse.holdBytes(shellBytes);
+        ASSERT_EQ(fuse.mountAt(share.string()), 0);
+        const std::string program = (share / "held").string();
+
+        // The shell says "ready" once it runs, then waits on a pipe this
+        // test holds.
+        int ready[2], hold[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+        const pid_t shellPid = ::fork();
+        if (shellPid == 0) {
+            ::dup2(hold[0], 0);
+            ::dup2(ready[1], 1);
+            ::execl(program.c_str(), "sh", "-c", "echo ready; read x", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        char said[6] = {};
+        const bool running = ::read(ready[0], said, 5) == 5 && std::string(said) == "ready";
+        ::close(ready[0]);
+        if (running) {
+            fuse.watch(self, false);
+            const auto found = KOVA::Platform::findUserProcessesRunning(other.string());
+            EXPECT_TRUE(found.has_value());
+            if (found) {
+                EXPECT_EQ(std::count(found->begin(), found->end(), shellPid), 0);
+            }
+            EXPECT_EQ(fuse.watchedQuestions(), 0) << "the look asked the file system of a process's executable";
+        }
+        ::close(hold[1]);
+        ::kill(shellPid, SIGKILL);
+        ::waitpid(shellPid, nullptr, 0);
+        ASSERT_TRUE(running) << "the shell did not run from the test's file system";
+    });
+    if (run == kova_test::OwnMountsRun::Unavailable)
+        GTEST_SKIP() << "no mount namespace of its own can be made here; it needs root (CAP_SYS_ADMIN)";
+    EXPECT_EQ(run, kova_test::OwnMountsRun::Passed) << "see the failures the child printed above";
 }
 
 TEST_F(ChildProcessTest, CallerIsNeverAmongTheProcessesFound) {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace kova_test {
 namespace {
@@ -81,6 +82,11 @@ int TestFuse::mountAt(const std::string& mountPoint)
     return 0;
 }
 
+void TestFuse::holdBytes(std::string bytes)
+{
+    heldBytes_ = std::move(bytes);
+}
+
 void TestFuse::startServing()
 {
     if (!server_.joinable())
@@ -140,8 +146,10 @@ void TestFuse::serve()
             attr.nlink = 2;
         } else {
             attr.ino = heldInode_;
-            attr.mode = S_IFREG | 0644;
+            attr.mode = S_IFREG | (heldBytes_.empty() ? 0644 : 0755);
             attr.nlink = 1;
+            attr.size = heldBytes_.size();
+            attr.blocks = (heldBytes_.size() + 511) / 512;
         }
         attr.uid = ::getuid();
         attr.gid = ::getgid();
@@ -237,12 +245,20 @@ void TestFuse::serve()
             reply(in.unique, 0, &out, sizeof out);
             break;
         }
-        case FUSE_READ:
+        case FUSE_READ: {
+            fuse_read_in read{};
+            std::memcpy(&read, argument, std::min(sizeof read, argumentSize));
+            const std::size_t from = std::min<std::size_t>(read.offset, heldBytes_.size());
+            const std::size_t count = std::min<std::size_t>(read.size, heldBytes_.size() - from);
+            reply(in.unique, 0, in.nodeid == kHeldNode ? heldBytes_.data() + from : nullptr,
+                  in.nodeid == kHeldNode ? count : 0);
+            break;
+        }
         case FUSE_READDIR:
         case FUSE_FLUSH:
         case FUSE_RELEASE:
         case FUSE_RELEASEDIR:
-            reply(in.unique, 0, nullptr, 0);  // empty: the file and the folder hold nothing
+            reply(in.unique, 0, nullptr, 0);  // the folder lists nothing
             break;
         case FUSE_STATFS: {
             fuse_statfs_out out{};

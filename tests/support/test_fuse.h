@@ -11,6 +11,9 @@
 // opened and closed and other programs on the machine are never kept
 // waiting.
 //
+// The file is empty, or holds the bytes given to holdBytes(): a copy of a
+// program then runs from it.
+//
 // Watched questions: those asked by a thread of a process whose executable
 // is the one given to watch(). Each is counted and signalled on askedFd();
 // it is answered at once, or, when the watch holds, not before letGo(), as
@@ -43,6 +46,9 @@ public:
     // mount made by another process that shares the descriptor (a child in
     // a mount namespace of its own).
     std::string mountOptions() const;
+    // From the start of serving on, "held" holds `bytes` and may be run
+    // (mode 0755). Call before startServing() or mountAt().
+    void holdBytes(std::string bytes);
     // Starts answering, once the mount is made: before it, /dev/fuse has
     // nothing to serve and tells so as an error.
     void startServing();
@@ -67,6 +73,7 @@ private:
     bool isWatched(std::uint32_t requester);
 
     std::uint64_t heldInode_;
+    std::string heldBytes_;  // set before serving, read by the server thread only
     int device_ = -1;    // /dev/fuse
     int stopFd_ = -1;    // eventfd: end serving
     int letGoFd_ = -1;   // eventfd: answer the held questions
